@@ -1,0 +1,267 @@
+#pragma once
+// The MQTT client protocol, independent of the component it sits on: packet identifiers, CONNECT,
+// the dispatch of received packets with the automatic QoS replies, the QoS retry list and timer,
+// keep-alive and the twelve MQTT events. What it needs from the transport (writing one packet,
+// closing the connection, the kind of transport, the client's heartbeat) are the pure virtual
+// link operations at the end, which TbrzWSProtocol_MQTT_Client implements over the client component.
+//
+// Threads: API calls run on application threads, received data and the events on the read thread,
+// keep-alive on the client's heartbeat thread, re-sends on the QoS timer thread. Sends are
+// serialised by FSendLock (one packet's bytes are handed over whole); each codec's own lock
+// serialises builds and decodes on it; the QoS list has its own lock, which may be held while
+// sending, so the send path never takes it. Lock order: QoS list, then send, then codec.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/TbrzCriticalSection.h"
+#include "common/TbrzMemoryStream.h"
+#include "common/TbrzTimer.h"
+#include "mqtt/MQTTTypes.h"
+#include "mqtt/TbrzWSMQTTMessage.h"
+#include "mqtt/TbrzWSMQTTOptions.h"
+#include "mqtt/TbrzWSMQTTPackets.h"
+#include "mqtt/TbrzWSMQTTProperties.h"
+
+namespace brz {
+
+class Exception;
+class TbrzTCPConnection_Base;
+
+// Event types; Connection is the connection the packet arrived on (not owned; may be null while
+// detached). Property sets and code lists are valid only during the call.
+using TbrzMQTTBeforeConnectEvent =
+    std::function<void(TbrzTCPConnection_Base* Connection, bool& aCleanSession, std::string& aClientIdentifier)>;
+using TbrzMQTTConnectEvent =
+    std::function<void(TbrzTCPConnection_Base* Connection, bool Session, int32_t ReasonCode,
+                       const std::string& ReasonName, const TbrzWSMQTTCONNACKProperties& ConnectProperties)>;
+using TbrzMQTTPingEvent = std::function<void(TbrzTCPConnection_Base* Connection)>;
+using TbrzMQTTPublishEvent =
+    std::function<void(TbrzTCPConnection_Base* Connection, const std::string& aTopic, const std::string& aText,
+                       const TbrzWSMQTTPublishProperties& PublishProperties)>;
+// PUBACK, PUBREC, PUBREL and PUBCOMP.
+using TbrzMQTTAckEvent =
+    std::function<void(TbrzTCPConnection_Base* Connection, uint16_t aPacketIdentifier, int32_t ReasonCode,
+                       const std::string& ReasonName, const TbrzWSMQTTPUBSUBACKProperties& Properties)>;
+using TbrzMQTTSubscribeEvent =
+    std::function<void(TbrzTCPConnection_Base* Connection, uint16_t aPacketIdentifier, const TbrzWSSUBACKS& aCodes,
+                       const TbrzWSMQTTSUBACKProperties& SubscribeProperties)>;
+using TbrzMQTTUnSubscribeEvent =
+    std::function<void(TbrzTCPConnection_Base* Connection, uint16_t aPacketIdentifier, const TbrzWSUNSUBACKS& aCodes,
+                       const TbrzWSMQTTUNSUBACKProperties& UnsubscribeProperties)>;
+using TbrzMQTTDisconnectEvent =
+    std::function<void(TbrzTCPConnection_Base* Connection, int32_t ReasonCode, const std::string& ReasonName,
+                       const TbrzWSMQTTDISCONNECTProperties& DisconnectProperties)>;
+using TbrzMQTTAuthEvent = std::function<void(TbrzTCPConnection_Base* Connection, int32_t ReasonCode,
+                                             const std::string& ReasonName, const TbrzWSMQTTAUTHProperties& AuthProperties)>;
+
+// The values of one decoded packet, copied out of the codec under its lock so that a packet built
+// meanwhile on another thread cannot change what the dispatcher reads.
+struct TbrzWSMQTTReceivedPacket {
+  TmqttControlPacket ControlPacket = TmqttControlPacket::mtcpReserved0;
+  TmqttQoS QoS = TmqttQoS::mtqsAtMostOnce;
+  TbrzWSMQTTCONNACK CONNACK;
+  TbrzWSMQTTPUBLISH PUBLISH;
+  // PUBACK, PUBREC, PUBREL, PUBCOMP share the identifier/reason/properties shape.
+  int32_t PacketIdentifier = 0;
+  int32_t ReasonCode = 0;
+  std::string ReasonName;
+  TbrzWSMQTTPUBSUBACKProperties AckProperties;
+  TbrzWSMQTTCodesPacket Codes;  // SUBACK, UNSUBACK
+  TbrzWSMQTTDISCONNECT DISCONNECT;
+  TbrzWSMQTTAUTH AUTH;
+
+  // Copies the packet the codec decoded last (call under the codec's lock).
+  void CopyFrom(TbrzWSMQTTMessage& aCodec);
+};
+
+class TbrzWSProtocol_MQTT_ClientCore {
+ public:
+  TbrzWSProtocol_MQTT_ClientCore();
+  virtual ~TbrzWSProtocol_MQTT_ClientCore();
+  TbrzWSProtocol_MQTT_ClientCore(const TbrzWSProtocol_MQTT_ClientCore&) = delete;
+  TbrzWSProtocol_MQTT_ClientCore& operator=(const TbrzWSProtocol_MQTT_ClientCore&) = delete;
+
+  // ---- API (each builds with the current codec and sends one packet)
+
+  // Copies the keep-alive settings to the client and sends CONNECT; normally run on transport connect.
+  void Connect();
+  void Ping();
+  // Returns the identifier taken for the publish (also for QoS 0, where it is not sent).
+  uint16_t Publish(const std::string& aTopic, const std::string& aText, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
+                   bool aRetain = false, const TbrzWSMQTTPublish_Properties* aPublishProperties = nullptr);
+  uint16_t Publish(const std::string& aTopic, TbrzMemoryStream& aStream, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
+                   bool aRetain = false, const TbrzWSMQTTPublish_Properties* aPublishProperties = nullptr);
+  // Publishes without queueing and waits up to aTimeout ms (unsigned; a negative value waits without
+  // limit) for the PUBACK (QoS 1) or PUBCOMP (QoS 2). QoS 0 returns true at once. Returns false early
+  // when the connection goes away, since the acknowledgement can then never arrive. Never call it on
+  // the thread that delivers the received data.
+  bool PublishAndWait(const std::string& aTopic, const std::string& aText, TmqttQoS aQoS, bool aRetain,
+                      const TbrzWSMQTTPublish_Properties* aPublishProperties, int32_t aTimeout);
+  bool PublishAndWait(const std::string& aTopic, TbrzMemoryStream& aStream, TmqttQoS aQoS, bool aRetain,
+                      const TbrzWSMQTTPublish_Properties* aPublishProperties, int32_t aTimeout);
+  uint16_t Subscribe(const std::string& aTopic, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
+                     const TbrzWSMQTTSubscribe_Properties* aSubscribeProperties = nullptr);
+  uint16_t Subscribe(const TbrzWSTopics& aTopics);
+  uint16_t UnSubscribe(const std::string& aTopic, const TbrzWSMQTTUnsubscribe_Properties* aUnsubscribeProperties = nullptr);
+  uint16_t UnSubscribe(const TbrzWSTopics& aTopics);
+  // Sends DISCONNECT; the transport is left open (the broker closes it).
+  void Disconnect();
+  void Disconnect(int32_t aReasonCode, const TbrzWSMQTTDisconnect_Properties* aDisconnectProperties = nullptr);
+  void Auth(bool aReAuthenticate, const TbrzWSMQTTAuth_Properties* aAuthProperties = nullptr);
+  // The engine sends only MQTT packets: text written through it is dropped.
+  void WriteData(const std::string& aText);
+
+  // ---- settings (setters copy the given values)
+
+  TwsMQTTVersion MQTTVersion() const { return FMQTTVersion.load(); }
+  virtual void SetMQTTVersion(TwsMQTTVersion aValue) { FMQTTVersion.store(aValue); }
+  TbrzWSMQTTQoS_Options& QoS() { return FQoS; }
+  void SetQoS(const TbrzWSMQTTQoS_Options& aValue) { FQoS.Assign(aValue); }
+  TbrzWSMQTTLWT_Options& LastWillTestament() { return FLastWillTestament; }
+  void SetLastWillTestament(const TbrzWSMQTTLWT_Options& aValue) { FLastWillTestament.Assign(aValue); }
+  TbrzWSMQTTAuthentication_Options& Authentication() { return FAuthentication; }
+  void SetAuthentication(const TbrzWSMQTTAuthentication_Options& aValue) { FAuthentication.Assign(aValue); }
+  TbrzWSMQTTHeartBeat_Options& HeartBeat() { return FHeartBeat; }
+  void SetHeartBeat(const TbrzWSMQTTHeartBeat_Options& aValue) { FHeartBeat.Assign(aValue); }
+  TbrzWSMQTTConnect_Properties& ConnectProperties() { return FConnectProperties; }
+  void SetConnectProperties(const TbrzWSMQTTConnect_Properties& aValue) { FConnectProperties.Assign(aValue); }
+
+  // Unacknowledged outbound QoS 1/2 messages (created on first use; hold its CS() while scanning).
+  TbrzWSMQTTQoSList& QoSList();
+  // The connection the engine runs on; null while no transport is connected.
+  TbrzTCPConnection_Base* WSConnection() const { return FWSConnection.load(); }
+
+  // ---- events (assign before connecting)
+
+  TbrzMQTTBeforeConnectEvent OnMQTTBeforeConnect;
+  TbrzMQTTConnectEvent OnMQTTConnect;
+  TbrzMQTTPingEvent OnMQTTPing;
+  TbrzMQTTPublishEvent OnMQTTPublish;
+  TbrzMQTTAckEvent OnMQTTPubAck;
+  TbrzMQTTAckEvent OnMQTTPubRec;
+  TbrzMQTTAckEvent OnMQTTPubRel;
+  TbrzMQTTAckEvent OnMQTTPubComp;
+  TbrzMQTTSubscribeEvent OnMQTTSubscribe;
+  TbrzMQTTUnSubscribeEvent OnMQTTUnSubscribe;
+  TbrzMQTTDisconnectEvent OnMQTTDisconnect;
+  TbrzMQTTAuthEvent OnMQTTAuth;
+
+  // ---- transport notifications (called by the component side)
+
+  // The transport connected: reset the ping times, start the retry timer, prepare and send CONNECT.
+  void HandleTransportConnect(TbrzTCPConnection_Base* aConnection);
+  // Before the received bytes are delivered: while a PublishAndWait runs, note its acknowledgements.
+  void InspectReceivedData(TbrzTCPConnection_Base* aConnection, const TbrzMemoryStream& aData);
+  // A binary message (whole packets) or a raw TCP chunk (any split) arrived: decode and dispatch.
+  // A decoding error ends the loop and propagates to the caller, which reports it for the connection.
+  void HandleReceivedData(TbrzTCPConnection_Base* aConnection, const TbrzMemoryStream& aData);
+  // The transport disconnected: report the last DISCONNECT of the connection, stop the timer, run
+  // TransportDisconnected, forget the connection. The QoS list and the identifiers survive.
+  void HandleTransportDisconnect(TbrzTCPConnection_Base* aConnection, int32_t aCode);
+  // A heartbeat tick of the client: sends PINGREQ and checks for an overdue PINGRESP (raising
+  // SMQTTHeartBeatTimeout). False when keep-alive is off, so the client pings itself.
+  bool DoProtocolHeartBeat(TbrzTCPConnection_Base* aConnection);
+
+ protected:
+  // ---- engine operations
+
+  // The codec of the current connection (created with it), or the spare one; its version is set to
+  // MQTTVersion. Shared, so a codec stays alive for a call that outlasts its connection.
+  std::shared_ptr<TbrzWSMQTTMessage> CurrentMessage();
+  uint16_t NextPacketIdentifier();
+  // Hands one packet to the transport under the send lock.
+  void SendPacket(const TBytes& aPacket);
+
+  virtual void StartQoSTimer();
+  virtual void StopQoSTimer();
+  virtual void ResendQoSItems();
+  virtual void DeleteQoSItem(uint16_t aPacketIdentifier);
+  virtual void QueueQoSItem(uint16_t aPacketIdentifier, const std::string& aTopic, const std::string& aText,
+                            TmqttQoS aQoS, bool aRetain, const TbrzWSMQTTPublish_Properties* aPublishProperties);
+  virtual void QueueQoSStreamItem(uint16_t aPacketIdentifier, const std::string& aTopic, TbrzMemoryStream& aStream,
+                                  TmqttQoS aQoS, bool aRetain, const TbrzWSMQTTPublish_Properties* aPublishProperties);
+  virtual void QoSTimerTick();
+  virtual void QoSTimerException(const Exception& E);
+  virtual void PrepareConnect(TbrzTCPConnection_Base* aConnection, TbrzWSMQTTMessage& aCodec);
+  virtual void HandleConnack(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTCONNACK& aConnack);
+  virtual void RaiseMQTTPing(TbrzTCPConnection_Base* aConnection);
+  virtual void RaiseMQTTPublish(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTPUBLISH& aPublish);
+  virtual void RaiseMQTTPubAck(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTReceivedPacket& aPacket);
+  virtual void RaiseMQTTPubRec(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTReceivedPacket& aPacket);
+  virtual void RaiseMQTTPubRel(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTReceivedPacket& aPacket);
+  virtual void RaiseMQTTPubComp(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTReceivedPacket& aPacket);
+  virtual void RaiseMQTTSubscribe(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTCodesPacket& aSuback);
+  virtual void RaiseMQTTUnSubscribe(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTCodesPacket& aUnsuback);
+  virtual void RaiseMQTTDisconnect(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTDISCONNECT& aDisconnect);
+  virtual void RaiseMQTTAuth(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTAUTH& aAuth);
+
+  // Builds and sends one PUBLISH; with aQueue the message is first put on the QoS list, so that an
+  // early PUBACK finds it. DUP is never set, re-sends included.
+  void PublishText(uint16_t aPacketIdentifier, const std::string& aTopic, const std::string& aText, TmqttQoS aQoS,
+                   bool aRetain, bool aQueue, const TbrzWSMQTTPublish_Properties* aPublishProperties);
+  void PublishStream(uint16_t aPacketIdentifier, const std::string& aTopic, TbrzMemoryStream& aStream, TmqttQoS aQoS,
+                     bool aRetain, bool aQueue, const TbrzWSMQTTPublish_Properties* aPublishProperties);
+
+  // Stops the retry timer for good and waits for a running tick; the destructor of the most derived
+  // class calls it first, while the engine is still whole.
+  void ShutdownEngine();
+
+  // ---- link to the transport
+
+  // Writes the bytes of one packet as one binary message (raw bytes on TCP); dropped without a connection.
+  virtual void WritePacketStream(TbrzMemoryStream& aPacket) = 0;
+  // Closes the connection normally (close code 1000 on WebSocket, a plain disconnect on TCP).
+  virtual void CloseConnection(TbrzTCPConnection_Base* aConnection) = 0;
+  // Raw TCP: received chunks need reassembly.
+  virtual bool IsTCPTransport(TbrzTCPConnection_Base* aConnection) = 0;
+  // Hands the keep-alive to the client: its heartbeat gets Enabled and Interval (Timeout 0) and starts.
+  virtual void ApplyKeepAlive(bool aEnabled, int32_t aInterval) = 0;
+  // Reports an exception of the engine for the connection (the retry timer's failures).
+  virtual void RaiseEngineException(TbrzTCPConnection_Base* aConnection, const std::string& aText,
+                                    const Exception* E) = 0;
+  // The component's own disconnect handling, run between the MQTT report and forgetting the connection.
+  virtual void TransportDisconnected(TbrzTCPConnection_Base* aConnection, int32_t aCode);
+
+ private:
+  struct TTimerGuard;
+
+  void Dispatch(TbrzTCPConnection_Base* aConnection, const TbrzWSMQTTReceivedPacket& aPacket, bool& aStop);
+  bool WaitForAcknowledgement(uint16_t aPacketIdentifier, TmqttQoS aQoS, int32_t aTimeout,
+                              TbrzTCPConnection_Base* aConnection);
+
+  std::atomic<uint16_t> FPacketIdentifier{0};
+  // Codecs: the one of the current connection, and the spare used without a connection.
+  mutable std::mutex FMessageLock;  // guards FConnectionMessage, FWSMessage (the pointers)
+  std::shared_ptr<TbrzWSMQTTMessage> FConnectionMessage;
+  std::shared_ptr<TbrzWSMQTTMessage> FWSMessage;
+  std::atomic<TbrzTCPConnection_Base*> FWSConnection{nullptr};
+  // Monotonic milliseconds; 0 = none.
+  std::atomic<uint64_t> FFirstPing{0};
+  std::atomic<uint64_t> FLastPing{0};
+  std::atomic<uint64_t> FLastPong{0};
+  std::atomic<int32_t> FLastPUBACK{0};
+  std::atomic<int32_t> FLastPUBCOMP{0};
+  std::atomic<bool> FWaitResponse{false};
+  std::atomic<TwsMQTTVersion> FMQTTVersion{TwsMQTTVersion::mqtt311};
+  std::mutex FQoSTimerLock;  // guards FQoSTimer, FRetiredTimers
+  std::unique_ptr<TbrzTimer> FQoSTimer;
+  // Stopped timers whose thread may still be finishing a tick; disposed of at the next start.
+  std::vector<std::unique_ptr<TbrzTimer>> FRetiredTimers;
+  std::shared_ptr<TTimerGuard> FTimerGuard;
+  TbrzWSMQTTQoS_Options FQoS;
+  std::mutex FQoSListLock;  // guards creation of FQoSList
+  std::unique_ptr<TbrzWSMQTTQoSList> FQoSList;
+  TbrzWSMQTTLWT_Options FLastWillTestament;
+  TbrzWSMQTTAuthentication_Options FAuthentication;
+  TbrzWSMQTTHeartBeat_Options FHeartBeat;
+  TbrzWSMQTTConnect_Properties FConnectProperties;
+  TbrzCriticalSection FSendLock;  // serialises the hand-over of whole packets
+};
+
+}  // namespace brz
