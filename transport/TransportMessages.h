@@ -15,6 +15,11 @@ inline constexpr const char* kInvalidPort = "Invalid port %d.";
 // %d errno, %s system text
 inline constexpr const char* kSocketError = "Socket Error # %d\n%s";
 inline constexpr const char* kBindPortRange = "Could not bind a local port in the range %d..%d.";
+// Listening sockets: %s address as shown, %d port, %s system text.
+inline constexpr const char* kBindFailed = "Could not bind socket to %s:%d: %s";
+inline constexpr const char* kListenFailed = "Could not listen on %s:%d: %s";
+inline constexpr const char* kInvalidBindAddress = "Invalid bind address %s";
+inline constexpr const char* kInvalidListenPort = "Invalid listening port %d";
 inline constexpr const char* kNoWebSocketReader = "No frame reader for this transport.";
 inline constexpr const char* kNoWebSocketWriter = "No frame writer for this transport.";
 inline constexpr const char* kNoHandshakeReader = "No handshake reader for this connection.";
