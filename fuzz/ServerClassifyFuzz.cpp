@@ -59,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.Socket = std::make_shared<brz::TbrzSocket>();
   ctx.IOHandler = std::make_shared<brz::TbrzReplayIOHandler>(std::make_shared<brz::TbrzIOHandlerSocket>());
   ctx.Socket->SetIOHandler(ctx.IOHandler);
-  ctx.Fd = pair[0];
   auto connection = std::make_shared<brz::TbrzWSConnectionServer>();
   try {
     ctx.Socket->Attach(pair[0]);

@@ -17,11 +17,6 @@ inline constexpr const char* kHeartBeatTimeout = "HeartBeat Timeout exceeded.";
 // Limits on hostile peers.
 inline constexpr const char* kRequestHeaderTooLarge = "Request header too large.";
 inline constexpr const char* kHandshakeTimeout = "Handshake time-out: no complete request received.";
-// Listening.
-inline constexpr const char* kBindFailed = "Could not bind socket to %s:%d: %s";
-inline constexpr const char* kListenFailed = "Could not listen on %s:%d: %s";
-inline constexpr const char* kInvalidBindAddress = "Invalid bind address %s";
-inline constexpr const char* kInvalidListenPort = "Invalid listening port %d";
 
 // Handshake response lines.
 inline constexpr const char* kServerHeader = "Server: brzWebSockets 2023.2.0";

@@ -1,19 +1,10 @@
+// The server core: activation, the context threads of accepted sockets (accepting, execute step,
+// disconnect), the deferred release of connection objects and deferred activation.
 #include "server/TbrzWSServer.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/Memory.h"
-#include "common/Text.h"
-#include "common/Time.h"
 #include "server/ServerMessages.h"
 #include "transport/TLSHandlerFactory.h"
 #include "transport/TbrzSocketErrors.h"
@@ -23,66 +14,19 @@ namespace brz {
 
 namespace {
 
-// Listener threads look at their stop flag this often.
-constexpr int kListenPollMs = 100;
 // Wait of an enabled connection with nothing queued: nothing else is due, and data or a close wakes
 // the wait at once.
 constexpr int kIdleWaitMs = 250;
 constexpr int kReStartWaitMs = 30000;
+// While stopping, the sockets of the contexts are closed again this often until every context
+// thread has ended: a socket attached after a sweep is closed by the next one.
+constexpr int kStopSweepMs = 100;
 
 enum TDeferred : int { dfStart, dfStop, dfReStart };
-
-// The server whose context thread is the current thread, if any.
-thread_local const TbrzWSServer_Socket_Base* tContextServer = nullptr;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = Trim(std::string_view(text).substr(start, comma - start));
-    if (!item.empty()) items.push_back(std::move(item));
-    start = comma + 1;
-  }
-  return items;
-}
-
-bool Contains(const std::vector<std::string>& list, const std::string& item) {
-  for (const auto& s : list)
-    if (s == item) return true;
-  return false;
-}
-
-bool SubscribedToAny(const TbrzConnectionPtr& c, const std::string& channels) {
-  auto* server = dynamic_cast<TbrzWSConnectionServer*>(c.get());
-  if (!server) return false;
-  for (const auto& channel : SplitList(channels))
-    if (server->Subscribed(channel)) return true;
-  return false;
-}
-
-std::string ErrnoText(int err) {
-  char buffer[256];
-  return std::string(::strerror_r(err, buffer, sizeof buffer));
-}
-
-int LocalPortOf(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 }  // namespace
@@ -97,15 +41,14 @@ void TbrzWSServer_Socket_Base::Shutdown() {
     std::lock_guard<std::mutex> guard(FToken->Lock);
     FToken->Server = nullptr;
   }
+  // Deferred activations still starting find no server and end at once.
+  FDeferredThreads.JoinAll();
   MarkDestroying();
   SetActive(false);
+  // A context thread that stopped the server itself was left running by that stop.
+  FContextThreads.JoinAll();
   EmptyReleaseList();
-  {
-    std::lock_guard<std::mutex> guard(FCacheLock);
-    FCache.clear();
-  }
-  std::lock_guard<std::mutex> guard(FChannelLock);
-  FChannelIndex.clear();
+  FIndex.Clear();
 }
 
 void TbrzWSServer_Socket_Base::AddBinding(const std::string& ip, int port, TwsIPVersion version) {
@@ -114,9 +57,7 @@ void TbrzWSServer_Socket_Base::AddBinding(const std::string& ip, int port, TwsIP
 
 std::vector<std::string> TbrzWSServer_Socket_Base::ListeningAddresses() const {
   std::lock_guard<std::recursive_mutex> guard(FActiveLock);
-  std::vector<std::string> out;
-  for (const auto& l : FListeners) out.push_back(l->IP + ":" + std::to_string(l->Port));
-  return out;
+  return FListeners.Addresses();
 }
 
 // --- Activation ---
@@ -138,11 +79,7 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
     FreeTimerAndWait(FReleaseTimer);
     OpenListeners();
     FActive = true;
-    FListening = true;
-    for (auto& l : FListeners) {
-      Listener* raw = l.get();
-      l->Thread = std::thread([this, raw] { ListenLoop(raw); });
-    }
+    FListeners.Start([this](TbrzOwnedFd fd, int localPort) { Accepted(std::move(fd), localPort); });
     if (FSSLHandler) RunQuietly([this] { FSSLHandler->StartUp(TwsOpenSSLAPI::oslAPI_1_0); });
     if (OnStartup) OnStartup();
     StartHeartBeat();
@@ -153,17 +90,15 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
     return;
   }
   FActive = false;
-  CloseListeners();
-  {
+  FListeners.Close();
+  // Closing a socket wakes its context thread wherever it waits on the peer. A context thread that
+  // deactivates the server does not wait for itself; a later stop or the destructor joins it.
+  auto closeSockets = [this] {
     TbrzLock list(FContextLock);
     for (auto& ctx : FContexts) RunQuietly([&ctx] { ctx->Socket->CloseSocket(); });
-  }
-  {
-    // A context thread that deactivates the server does not wait for itself.
-    const int own = tContextServer == this ? 1 : 0;
-    std::unique_lock<std::mutex> count(FThreadCountLock);
-    FThreadsDone.wait(count, [this, own] { return FContextThreads <= own; });
-  }
+  };
+  closeSockets();
+  FContextThreads.JoinAll(closeSockets, kStopSweepMs);
   if (OnShutdown && !IsDestroying()) RunQuietly([this] { OnShutdown(); });
   StopHeartBeat();
   FreeTimerAndWait(FReleaseTimer);
@@ -171,136 +106,40 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
 }
 
 void TbrzWSServer_Socket_Base::OpenListeners() {
-  struct Wanted {
-    std::string IP;
-    int Port;
-    bool V6;
-    bool Optional;  // the implicit IPv6 binding: skipped where the platform has no IPv6
-  };
-  std::vector<Wanted> wanted;
+  std::vector<TbrzServerListeners::Wanted> wanted;
   if (FBindings.empty()) {
-    wanted.push_back({"", Port(), false, false});
-    wanted.push_back({"", Port(), true, true});
+    wanted.push_back({"", Port(), false, false, false});
+    // The implicit IPv6 binding takes the IPv4 one's ephemeral port, and is skipped where the system
+    // has no IPv6.
+    wanted.push_back({"", Port(), true, true, true});
   } else {
     for (const auto& b : FBindings) {
-      bool v6 = b.IPVersion == TwsIPVersion::ipV6 || b.IP.find(':') != std::string::npos;
-      wanted.push_back({b.IP, b.Port > 0 ? b.Port : Port(), v6, false});
+      const bool v6 = b.IPVersion == TwsIPVersion::ipV6 || b.IP.find(':') != std::string::npos;
+      wanted.push_back({b.IP, b.Port > 0 ? b.Port : Port(), v6, false, false});
     }
   }
-  std::vector<std::unique_ptr<Listener>> opened;
-  auto closeOpened = [&opened] {
-    for (auto& l : opened) ::close(l->Fd);
-  };
-  for (const Wanted& w : wanted) {
-    int port = w.Port;
-    // A second implicit binding on an ephemeral port follows the first one's choice.
-    if (port == 0 && !opened.empty() && FBindings.empty()) port = opened.front()->Port;
-    const std::string shown = w.IP.empty() ? (w.V6 ? "::" : "0.0.0.0") : w.IP;
-    if (port < 0 || port > 65535) {
-      closeOpened();
-      throw ESocketError(FormatMsg(msg::kInvalidListenPort, port));
-    }
-    addrinfo hints{};
-    hints.ai_family = w.V6 ? AF_INET6 : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(w.IP.empty() ? nullptr : w.IP.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0 || !list) {
-      if (w.Optional) continue;
-      closeOpened();
-      throw ESocketError(FormatMsg(msg::kInvalidBindAddress, shown.c_str()));
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
-    int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      int err = errno;
-      if (w.Optional) continue;
-      closeOpened();
-      throw SocketErrorFromErrno(err);
-    }
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (w.V6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0) {
-      int err = errno;
-      ::close(fd);
-      if (w.Optional && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) continue;
-      closeOpened();
-      throw ESocketError(FormatMsg(msg::kBindFailed, shown.c_str(), port, ErrnoText(err).c_str()), err);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      int err = errno;
-      ::close(fd);
-      closeOpened();
-      throw ESocketError(FormatMsg(msg::kListenFailed, shown.c_str(), port, ErrnoText(err).c_str()), err);
-    }
-    auto l = std::make_unique<Listener>();
-    l->Fd = fd;
-    l->IP = shown;
-    l->Port = LocalPortOf(fd);
-    opened.push_back(std::move(l));
-  }
-  FListeners = std::move(opened);
+  FListeners.Open(wanted);
 }
 
-void TbrzWSServer_Socket_Base::CloseListeners() {
-  FListening = false;
-  for (auto& l : FListeners) {
-    if (l->Thread.joinable()) l->Thread.join();
-    ::close(l->Fd);
+void TbrzWSServer_Socket_Base::Accepted(TbrzOwnedFd fd, int localPort) {
+  // Leaving fd unused closes the socket.
+  if (!FActive.load() || IsDestroying()) return;
+  const int max = FMaxConnections.load();
+  if (max > 0 && Count() >= max) return;
+  auto ctx = std::make_shared<TbrzServerContext>();
+  ctx->Accepted = std::move(fd);
+  ctx->LocalPort = localPort;
+  ctx->Socket = std::make_shared<TbrzSocket>();
+  {
+    TbrzLock list(FContextLock);
+    FContexts.push_back(ctx);
   }
-  FListeners.clear();
-}
-
-void TbrzWSServer_Socket_Base::ListenLoop(Listener* listener) {
-  while (FListening.load()) {
-    pollfd p{listener->Fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, kListenPollMs);
-    if (rc <= 0) continue;
-    int fd = ::accept4(listener->Fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory: give the system a moment instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (!FListening.load() || IsDestroying()) {
-      ::close(fd);
-      break;
-    }
-    const int max = FMaxConnections.load();
-    if (max > 0 && Count() >= max) {
-      ::close(fd);
-      continue;
-    }
-    int noDelay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    auto ctx = std::make_shared<TbrzServerContext>();
-    ctx->Fd = fd;
-    ctx->Socket = std::make_shared<TbrzSocket>();
-    {
-      TbrzLock list(FContextLock);
-      FContexts.push_back(ctx);
-    }
-    {
-      std::lock_guard<std::mutex> count(FThreadCountLock);
-      ++FContextThreads;
-    }
-    try {
-      std::thread([this, ctx] { ContextThread(ctx); }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this socket: refuse it like a full server.
-      {
-        TbrzLock list(FContextLock);
-        std::erase(FContexts, ctx);
-      }
-      ::close(fd);
-      std::lock_guard<std::mutex> count(FThreadCountLock);
-      --FContextThreads;
-      FThreadsDone.notify_all();
-    }
+  try {
+    FContextThreads.Run([this, ctx] { ContextThread(ctx); });
+  } catch (const std::system_error&) {
+    // No thread for this socket: refused like on a full server (the socket closes with ctx).
+    TbrzLock list(FContextLock);
+    std::erase(FContexts, ctx);
   }
 }
 
@@ -312,7 +151,6 @@ TbrzWSConnectionServerPtr TbrzWSServer_Socket_Base::ContextConnection(TbrzServer
 }
 
 void TbrzWSServer_Socket_Base::ContextThread(TbrzServerContextPtr ctx) {
-  tContextServer = this;
   try {
     AcceptContext(*ctx);
     while (ExecuteStep(*ctx)) {
@@ -325,11 +163,6 @@ void TbrzWSServer_Socket_Base::ContextThread(TbrzServerContextPtr ctx) {
     TbrzLock list(FContextLock);
     std::erase(FContexts, ctx);
   }
-  ctx.reset();
-  tContextServer = nullptr;
-  std::lock_guard<std::mutex> count(FThreadCountLock);
-  --FContextThreads;
-  FThreadsDone.notify_all();
 }
 
 void TbrzWSServer_Socket_Base::AcceptContext(TbrzServerContext& ctx) {
@@ -338,7 +171,7 @@ void TbrzWSServer_Socket_Base::AcceptContext(TbrzServerContext& ctx) {
   bool tls = false;
   if (FSSLHandler) {
     const int port = FSSLOptions.Port;
-    if (port == 0 || port == LocalPortOf(ctx.Fd)) {
+    if (port == 0 || port == ctx.LocalPort) {
       inner = FSSLHandler->MakeConnectionHandler();
       tls = true;
     }
@@ -347,7 +180,7 @@ void TbrzWSServer_Socket_Base::AcceptContext(TbrzServerContext& ctx) {
   ctx.IOHandler = std::make_shared<TbrzReplayIOHandler>(inner);
   s.SetIOHandler(ctx.IOHandler);
   // Runs the TLS handshake on a TLS port; a failure closes the socket and ends the context.
-  s.Attach(ctx.Fd);
+  s.Attach(ctx.Accepted.Release());
   if (IsDestroying() || !FActive.load()) return;
 
   auto c = std::make_shared<TbrzWSConnectionServer>();
@@ -494,36 +327,8 @@ void TbrzWSServer_Socket_Base::UpdateConnection(const TbrzConnectionPtr& C) {
     return;
   }
   if (!C->Enabled() || C->Disconnected()) return;
-  if (FOptimizations.Connections.Enabled) {
-    std::lock_guard<std::mutex> guard(FCacheLock);
-    FCache[C->GetGuid()] = C;
-  }
+  if (FOptimizations.Connections.Enabled) FIndex.Add(C);
   DeliverConnect(C);
-}
-
-void TbrzWSServer_Socket_Base::RemoveFromIndexes(const TbrzConnectionPtr& C) {
-  const std::string guid = C->GetGuid();
-  {
-    std::lock_guard<std::mutex> guard(FChannelLock);
-    for (auto it = FChannelIndex.begin(); it != FChannelIndex.end();) {
-      it->second.erase(guid);
-      it = it->second.empty() ? FChannelIndex.erase(it) : std::next(it);
-    }
-  }
-  std::lock_guard<std::mutex> guard(FCacheLock);
-  FCache.erase(guid);
-}
-
-void TbrzWSServer_Socket_Base::UpdateChannel(const TbrzConnectionPtr& C, const std::string& channel, bool subscribed) {
-  std::lock_guard<std::mutex> guard(FChannelLock);
-  if (subscribed) {
-    FChannelIndex[channel][C->GetGuid()] = C;
-    return;
-  }
-  auto it = FChannelIndex.find(channel);
-  if (it == FChannelIndex.end()) return;
-  it->second.erase(C->GetGuid());
-  if (it->second.empty()) FChannelIndex.erase(it);
 }
 
 // --- Release ---
@@ -554,200 +359,6 @@ void TbrzWSServer_Socket_Base::EmptyReleaseList() {
   }
 }
 
-// --- Lookups ---
-
-int TbrzWSServer_Socket_Base::Count() {
-  TbrzLock list(FContextLock);
-  return static_cast<int>(FContexts.size());
-}
-
-TbrzConnectionPtr TbrzWSServer_Socket_Base::GetConnectionByIndex(int Index) {
-  TbrzLock list(FContextLock);
-  if (Index < 0 || Index >= static_cast<int>(FContexts.size())) return nullptr;
-  return FContexts[static_cast<size_t>(Index)]->Connection;
-}
-
-TbrzConnectionPtr TbrzWSServer_Socket_Base::GetConnectionByGuid(const std::string& aGuid) {
-  if (FOptimizations.Connections.Enabled) {
-    std::lock_guard<std::mutex> guard(FCacheLock);
-    auto it = FCache.find(aGuid);
-    return it == FCache.end() ? nullptr : it->second;
-  }
-  TbrzLock list(FContextLock);
-  for (auto& ctx : FContexts) {
-    TbrzConnectionPtr c = ctx->Connection;
-    if (!c) continue;
-    try {
-      if (c->GetGuid() == aGuid) return c;
-    } catch (const std::exception& e) {
-      ReportException(c, e.what(), &e);
-    }
-  }
-  return nullptr;
-}
-
-bool TbrzWSServer_Socket_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
-  TbrzConnectionPtr c = GetConnectionByGuid(aGuid);
-  if (!c || !c->Enabled() || c->Disconnected()) return false;
-  try {
-    c->WriteData(aMessage);
-    return true;
-  } catch (const std::exception& e) {
-    ReportError(c, e.what());
-    return false;
-  }
-}
-
-bool TbrzWSServer_Socket_Base::WriteData(const std::string& aGuid, TbrzMemoryStream& aStream, int aSize,
-                                         TwsStreaming aStreaming) {
-  TbrzConnectionPtr c = GetConnectionByGuid(aGuid);
-  if (!c || !c->Enabled() || c->Disconnected()) return false;
-  try {
-    c->WriteData(aStream, aSize, aStreaming);
-    return true;
-  } catch (const std::exception& e) {
-    ReportError(c, e.what());
-    return false;
-  }
-}
-
-void TbrzWSServer_Socket_Base::DisconnectAll() {
-  TbrzLock list(FContextLock);
-  for (auto it = FContexts.rbegin(); it != FContexts.rend(); ++it) {
-    TbrzConnectionPtr c = (*it)->Connection;
-    if (!c || !c->GetActive() || c->Disconnected()) continue;
-    try {
-      c->DisconnectPeer(false);
-    } catch (const std::exception& e) {
-      ReportException(c, e.what(), &e);
-    }
-  }
-}
-
-// --- Broadcast ---
-
-std::vector<TbrzConnectionPtr> TbrzWSServer_Socket_Base::Snapshot(const std::string& aChannel, bool& channelWalk) {
-  std::vector<TbrzConnectionPtr> out;
-  channelWalk = !aChannel.empty() && FOptimizations.Channels.Enabled;
-  if (channelWalk) {
-    std::lock_guard<std::mutex> guard(FChannelLock);
-    auto it = FChannelIndex.find(aChannel);
-    if (it != FChannelIndex.end())
-      for (auto& [guid, c] : it->second) out.push_back(c);
-    return out;
-  }
-  // Writes happen after the list lock is released: a slow peer must not hold up accepting and
-  // disconnecting; the copies keep every connection alive meanwhile.
-  TbrzLock list(FContextLock);
-  out.reserve(FContexts.size());
-  for (auto& ctx : FContexts)
-    if (ctx->Connection) out.push_back(ctx->Connection);
-  return out;
-}
-
-bool TbrzWSServer_Socket_Base::Eligible(const TbrzConnectionPtr& c, bool forPing, const std::vector<std::string>& exclude,
-                                        const std::vector<std::string>& include) const {
-  if (!c || !c->Enabled()) return false;
-  if (!forPing && c->Disconnected()) return false;
-  if (exclude.empty() && include.empty()) return true;
-  const std::string guid = c->GetGuid();
-  if (Contains(exclude, guid)) return false;
-  return include.empty() || Contains(include, guid);
-}
-
-void TbrzWSServer_Socket_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
-                                         const std::string& aProtocol, const std::string& Exclude,
-                                         const std::string& Include) {
-  const auto exclude = SplitList(Exclude);
-  const auto include = SplitList(Include);
-  const std::string protocol = UpperCase(aProtocol);
-  bool channelWalk = false;
-  auto list = Snapshot(aChannel, channelWalk);
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const TbrzConnectionPtr& c = *it;
-    try {
-      if (!Eligible(c, false, exclude, include)) continue;
-      if (c->Transport() == TwsTransport::trpHTTP2) continue;
-      if (UpperCase(c->Protocol()) != protocol) continue;
-      if (!channelWalk && !aChannel.empty() && !SubscribedToAny(c, aChannel)) continue;
-      c->WriteData(aMessage);
-    } catch (const std::exception& e) {
-      ReportException(c, e.what(), &e);
-    }
-  }
-}
-
-void TbrzWSServer_Socket_Base::Broadcast(TbrzMemoryStream& aStream, const std::string& aChannel,
-                                         const std::string& aProtocol, const std::string& Exclude,
-                                         const std::string& Include, int aSize, TwsStreaming aStreaming) {
-  const auto exclude = SplitList(Exclude);
-  const auto include = SplitList(Include);
-  const std::string protocol = UpperCase(aProtocol);
-  bool channelWalk = false;
-  auto list = Snapshot(aChannel, channelWalk);
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const TbrzConnectionPtr& c = *it;
-    try {
-      if (!Eligible(c, false, exclude, include)) continue;
-      if (c->Transport() == TwsTransport::trpHTTP2) continue;
-      if (UpperCase(c->Protocol()) != protocol) continue;
-      if (!channelWalk && !aChannel.empty() && !SubscribedToAny(c, aChannel)) continue;
-      c->WriteData(aStream, aSize, aStreaming);
-    } catch (const std::exception& e) {
-      ReportException(c, e.what(), &e);
-    }
-  }
-}
-
-void TbrzWSServer_Socket_Base::Ping(const std::string& aText) {
-  const std::string text = aText.empty() ? FormatLocalNow("yyyymmddhhnnsszzz") : aText;
-  bool channelWalk = false;
-  auto list = Snapshot(std::string(), channelWalk);
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const TbrzConnectionPtr& c = *it;
-    try {
-      if (!Eligible(c, true, {}, {})) continue;
-      bool handled = false;
-      if (OnBeforeHeartBeat) OnBeforeHeartBeat(c, handled);
-      if (auto* server = dynamic_cast<TbrzWSConnectionServer*>(c.get())) server->SetCustomHeartBeat(handled);
-      if (!handled) c->Ping(text);
-    } catch (const std::exception& e) {
-      ReportException(c, e.what(), &e);
-    }
-  }
-}
-
-// --- Heartbeat ---
-
-void TbrzWSServer_Socket_Base::StartHeartBeat() {
-  if (!FHeartBeat.Enabled) return;
-  FHeartBeatTimer = std::make_unique<TbrzTimer>(FHeartBeat.Interval * 1000);
-  FHeartBeatTimer->SetOnTimer([this](TbrzTimer&) { HeartBeatTick(); });
-}
-
-void TbrzWSServer_Socket_Base::StopHeartBeat() { FreeTimerAndWait(FHeartBeatTimer); }
-
-void TbrzWSServer_Socket_Base::HeartBeatTick() {
-  Ping();
-  if (FHeartBeat.Timeout <= 0) return;
-  const int64_t limit = static_cast<int64_t>(FHeartBeat.Timeout) * 1000;
-  const int64_t now = WallMs();
-  bool channelWalk = false;
-  for (const TbrzConnectionPtr& c : Snapshot(std::string(), channelWalk)) {
-    auto* server = dynamic_cast<TbrzWSConnectionServer*>(c.get());
-    if (!server || !c->Enabled() || c->Disconnected()) continue;
-    const TwsTransport t = c->Transport();
-    // Raw TCP peers have no pongs.
-    if (t != TwsTransport::trpRFC6455 && t != TwsTransport::trpHixie76 && t != TwsTransport::trpFlash &&
-        t != TwsTransport::trpRFC8441)
-      continue;
-    const int64_t last = std::max(server->LastPong(), server->EnabledAt());
-    if (now - last <= limit) continue;
-    TbrzWSException e(msg::kHeartBeatTimeout);
-    ReportException(c, e.what(), &e);
-  }
-}
-
 // --- Deferred activation ---
 
 void TbrzWSServer_Socket_Base::Start() { RunDeferred(dfStart); }
@@ -756,7 +367,7 @@ void TbrzWSServer_Socket_Base::ReStart() { RunDeferred(dfReStart); }
 
 void TbrzWSServer_Socket_Base::RunDeferred(int method) {
   std::weak_ptr<Token> weak = FToken;
-  std::thread([weak, method] {
+  FDeferredThreads.Run([weak, method] {
     auto token = weak.lock();
     if (!token) return;
     if (method == dfReStart) {
@@ -787,7 +398,7 @@ void TbrzWSServer_Socket_Base::RunDeferred(int method) {
     } catch (const std::exception& e) {
       server->DeliverException(e.what(), &e);
     }
-  }).detach();
+  });
 }
 
 }  // namespace brz

@@ -1,29 +1,32 @@
 #pragma once
-// The server component core: listening bindings with one listener thread each, one context thread per
+// The server component core: listening bindings with one accepting thread each, one context thread per
 // accepted socket running the execute step, the context list (the connection list of the component),
 // the connection cache and channel index, broadcasts, deferred activation, the server heartbeat and the
-// deferred release of connection objects.
+// deferred release of connection objects. The concerns live in their own files: TbrzWSServer.cpp
+// (activation, contexts, release), TbrzWSServerIndex.cpp (lookups and broadcast) and
+// TbrzWSServerHeartBeat.cpp.
 //
-// Threads: listener threads accept; each context thread owns its socket's reading, classification
-// and events (neNoSync: handlers run there). Broadcast, WriteData and the lookups may be called from
-// any thread. Connections are shared: every thread working on one holds a copy, so a connection
-// released while a broadcast still writes to it is never freed under it.
+// Threads: accepting threads hand sockets over; each context thread owns its socket's reading,
+// classification and events (neNoSync: handlers run there). Broadcast, WriteData and the lookups may
+// be called from any thread. The server owns every thread it starts and joins it when it stops.
+// Connections are shared: every thread working on one holds a copy, so a connection released while a
+// broadcast still writes to it is never freed under it.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/TbrzTimer.h"
 #include "framework/TbrzWSComponent.h"
+#include "server/TbrzServerConnectionIndex.h"
+#include "server/TbrzServerListeners.h"
+#include "server/TbrzServerThreads.h"
 #include "server/TbrzWSConnectionServer.h"
 #include "transport/TbrzIdSSLIOHandlerServerOpenSSL.h"
+#include "transport/TbrzOwnedFd.h"
 #include "transport/TbrzSSLOptions.h"
 #include "websocket/TbrzWSClientOptions.h"
 #include "websocket/TbrzWSExtensions.h"
@@ -84,7 +87,10 @@ using TbrzBeforeHeartBeatEvent = std::function<void(const TbrzConnectionPtr& Con
 struct TbrzServerContext {
   std::shared_ptr<TbrzSocket> Socket;
   std::shared_ptr<TbrzReplayIOHandler> IOHandler;
-  int Fd = -1;
+  // The accepted descriptor until the context thread hands it to Socket.
+  TbrzOwnedFd Accepted;
+  // Port of the listener that accepted it: decides whether the socket speaks TLS.
+  int LocalPort = 0;
   // The data slot: guarded by the server's context-list lock.
   TbrzWSConnectionServerPtr Connection;
   // Bytes taken out while an incomplete request is awaited (context thread only).
@@ -151,7 +157,7 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
   bool Active() const { return FActive.load(); }
   // Starts or stops listening. Starting raises when a binding fails; what was opened is closed again.
   void SetActive(bool value);
-  // Deferred activation on a short-lived thread.
+  // Deferred activation on a short-lived thread (joined at the latest when the server is destroyed).
   void Start();
   void Stop();
   void ReStart();
@@ -193,27 +199,21 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
   void CloseAndRelease(TbrzServerContext& ctx, const TbrzWSConnectionServerPtr& c);
   // The update handler: dialect check, connection cache, OnConnect.
   void UpdateConnection(const TbrzConnectionPtr& C);
-  // Stops every thread; the most-derived destructor calls it first.
+  // Stops and joins every thread; the most-derived destructor calls it first.
   void Shutdown();
 
   void StartHeartBeat() override;
   void StopHeartBeat() override;
 
  private:
-  struct Listener {
-    int Fd = -1;
-    std::string IP;
-    int Port = 0;
-    std::thread Thread;
-  };
   struct Token {
     std::mutex Lock;  // held while a deferred activation thread works on the server
     TbrzWSServer_Socket_Base* Server = nullptr;
   };
 
   void OpenListeners();
-  void CloseListeners();
-  void ListenLoop(Listener* listener);
+  // An accepting thread's new socket: becomes a context with its own thread, or closes.
+  void Accepted(TbrzOwnedFd fd, int localPort);
   void ContextThread(TbrzServerContextPtr ctx);
   void AcceptContext(TbrzServerContext& ctx);
   // One execute step; false once the context ends.
@@ -237,26 +237,22 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
   std::unique_ptr<TbrzIdSSLIOHandlerServerOpenSSL> FSSLHandler;
 
   std::atomic<bool> FActive{false};
-  mutable std::recursive_mutex FActiveLock;  // serialises activation changes; guards FListeners
-  std::atomic<bool> FListening{false};
-  std::vector<std::unique_ptr<Listener>> FListeners;
+  mutable std::recursive_mutex FActiveLock;  // serialises activation changes (opening and closing FListeners)
+  TbrzServerListeners FListeners;
 
   TbrzCriticalSection FContextLock;  // guards FContexts and every context's data slot
   std::vector<TbrzServerContextPtr> FContexts;
-  std::mutex FThreadCountLock;  // guards FContextThreads
-  std::condition_variable FThreadsDone;
-  int FContextThreads = 0;
 
-  std::mutex FCacheLock;  // guards FCache
-  std::unordered_map<std::string, TbrzConnectionPtr> FCache;
-  std::mutex FChannelLock;  // guards FChannelIndex
-  std::map<std::string, std::map<std::string, TbrzConnectionPtr>> FChannelIndex;
+  TbrzServerConnectionIndex FIndex;
 
   std::mutex FReleaseLock;  // guards FReleaseList
   std::vector<TbrzConnectionPtr> FReleaseList;
   std::unique_ptr<TbrzTimer> FReleaseTimer;
 
   std::shared_ptr<Token> FToken;
+  // Last, so they are gone before anything their threads use; Shutdown has joined them already.
+  TbrzServerThreads FContextThreads;
+  TbrzServerThreads FDeferredThreads;
 };
 
 }  // namespace brz

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/ServerMessages.h"
+#include "transport/TLSMessages.h"
 #include "server/TbrzWSConnectionServer.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestCerts.h"
@@ -241,6 +242,18 @@ TEST(ServerTls, ATlsPeerThatStallsOnOneByteIsDroppedWithTheStartError) {
   EXPECT_TRUE(server->Binaries().empty());
   // The server goes on serving.
   ExpectRawTlsOperatorServed(*server, "{\"cmd\":\"after-stall\"}");
+}
+
+TEST(ServerTls, StopEndsAHandshakeThatWaitsForASilentPeer) {
+  auto server = TlsServer();
+  RawPeer silent(server->Port());  // connected to the TLS port, never sends its hello
+  ASSERT_TRUE(server->WaitFor([&] { return server->Server().Count() == 1; }));
+  server->Server().SetActive(false);
+  EXPECT_EQ(server->Server().Count(), 0);
+  EXPECT_TRUE(silent.Closed());
+  // Stopping closed the socket under the handshake instead of waiting out its time-out.
+  EXPECT_FALSE(Contains(server->Exceptions(), msg::kSSLHandshakeTimeout));
+  EXPECT_EQ(server->TCPConnects(), 0);
 }
 
 }  // namespace
