@@ -6,6 +6,7 @@ if(TARGET brz_transport)
     ${PROJECT_SOURCE_DIR}/transport/TbrzIdSSLIOHandlerSocketOpenSSL.cpp
     ${PROJECT_SOURCE_DIR}/transport/TbrzIdSSLIOHandlerServerOpenSSL.cpp
     ${PROJECT_SOURCE_DIR}/transport/TbrzIdSSLIOHandlerSocketSChannel.cpp
+    ${PROJECT_SOURCE_DIR}/transport/TbrzIdSSLIOHandlerSocketSChannelCerts.cpp
     ${PROJECT_SOURCE_DIR}/transport/TLSCertStore.cpp
     ${PROJECT_SOURCE_DIR}/transport/TLSHandlerFactory.cpp
   )
