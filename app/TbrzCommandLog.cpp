@@ -164,7 +164,7 @@ void TbrzCommandLog::Initialize(const TbrzCommandLine& CommandLine) {
   std::string ip = "*";
   std::string value;
   if (CommandLine.FindValueSwitch("server.ip", value)) ip = value;
-  std::string port = "8080";
+  std::string port = kDefaultServerPort;
   if (CommandLine.FindValueSwitch("server.port", value)) port = value;
   StartIntake(ip, port);
 }

@@ -97,6 +97,8 @@ class TbrzCommandLog {
  protected:
   // Command dispatch on "message"; supplied by the subclasses.
   virtual void DoProcessJSON() = 0;
+  // Port of -server without -server.port (the usage and help texts name it too).
+  static constexpr const char* kDefaultServerPort = "8080";
   // Binds and listens for remote operators on IP:Port, then writes the listening line.
   virtual void StartIntake(const std::string& IP, const std::string& Port);
   // Broadcast half of WriteLog; nothing while no intake runs.

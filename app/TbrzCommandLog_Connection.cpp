@@ -151,7 +151,7 @@ bool ParseProxyURL(const std::string& url, TbrzWSProxy_Options& out) {
   TbrzWSProxy_Options options;
   if (scheme == "http") {
     options.ProxyType = TwsProxy::pxyHTTP;
-    options.Port = 8080;
+    options.Port = kDefaultHTTPProxyPort;
   } else if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5") {
     options.ProxyType = scheme == "socks4" ? TwsProxy::pxySocks4
                         : scheme == "socks4a" ? TwsProxy::pxySocks4A

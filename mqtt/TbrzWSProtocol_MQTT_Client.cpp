@@ -141,7 +141,7 @@ void TbrzWSProtocol_MQTT_Client::WritePacketStream(TbrzMemoryStream& aPacket) {
 }
 
 void TbrzWSProtocol_MQTT_Client::CloseConnection(const TbrzConnectionPtr& aConnection) {
-  if (aConnection) aConnection->Close(1000);
+  if (aConnection) aConnection->Close(kCloseNormal);
 }
 
 bool TbrzWSProtocol_MQTT_Client::IsTCPTransport(const TbrzConnectionPtr& aConnection) {

@@ -136,7 +136,7 @@ class TbrzWSConnectionServer : public TbrzWSConnection_Socket, private IbrzWSCon
   TbrzWSConnectionCore FCore;
   std::atomic<bool> FServerSSL{false};
   std::atomic<bool> FCustomHeartBeat{false};
-  std::atomic<int> FAuthenticationCloseCode{1000};
+  std::atomic<int> FAuthenticationCloseCode{kCloseNormal};
   std::atomic<int64_t> FEnabledAt{0};
 
   mutable std::mutex FServerLock;  // guards FServerOriginsAllowed, FURL, FChannels, FTextTerminator

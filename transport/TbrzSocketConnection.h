@@ -196,8 +196,8 @@ class TbrzTCPConnection_Base : public TbrzSocketConnection_Base {
   std::string WriteAndWaitData(const std::string& aText, int aTimeOut);
 
   // End the connection (code 1000 when none is given).
-  virtual void Close(int aCloseCode = 1000);
-  virtual void Disconnect(int aCloseCode = 1000);
+  virtual void Close(int aCloseCode = kCloseNormal);
+  virtual void Disconnect(int aCloseCode = kCloseNormal);
   // Disconnect with a reason: raised afterwards as TbrzWSException when RaiseDisconnectExceptions.
   virtual void Disconnect(const std::string& aMessage, int aCloseCode);
   // Closes the socket; announces the disconnect when the socket was already closed only if asked.

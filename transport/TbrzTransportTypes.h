@@ -6,6 +6,9 @@
 
 namespace brz {
 
+// Close code of a normal closure (the WebSocket value); the default of every close.
+inline constexpr int kCloseNormal = 1000;
+
 // What a connection speaks.
 enum class TwsTransport : uint8_t {
   trpUndefined, trpRFC6455, trpHixie76, trpFlash, trpSSE, trpTCP, trpHTTP, trpRFC8441, trpHTTP2, trpUDP, trpQUIC

@@ -381,7 +381,7 @@ void TbrzWSClient::Deactivate() {
     return;
   }
   try {
-    if (FOptions.CleanDisconnect) c->Close(1000);
+    if (FOptions.CleanDisconnect) c->Close(kWSCloseNormal);
   } catch (const std::exception& e) {
     ReportError(c, e.what());
   }

@@ -43,9 +43,12 @@ struct TbrzWSSpecifications {
   void Assign(const TbrzWSSpecifications& other) { *this = other; }
 };
 
+// Port of an HTTP proxy given without one.
+inline constexpr int kDefaultHTTPProxyPort = 8080;
+
 // The client's proxy options: the socket proxy group with the client's default port.
 struct TbrzWSProxy_Options : TbrzSocketProxy_Options {
-  TbrzWSProxy_Options() { Port = 8080; }
+  TbrzWSProxy_Options() { Port = kDefaultHTTPProxyPort; }
 };
 
 }  // namespace brz

@@ -18,7 +18,7 @@
 namespace brz {
 
 // Close codes the codec uses.
-inline constexpr int kWSCloseNormal = 1000;
+inline constexpr int kWSCloseNormal = kCloseNormal;
 inline constexpr int kWSCloseProtocolError = 1002;
 inline constexpr int kWSCloseInvalidData = 1007;
 inline constexpr int kWSCloseTooBig = 1009;
