@@ -1,5 +1,7 @@
 #include "server/TbrzServerListeners.h"
 
+#include <system_error>
+
 namespace brz {
 
 void TbrzServerListeners::Open(const std::vector<Wanted>& wanted) {
@@ -18,9 +20,15 @@ void TbrzServerListeners::Open(const std::vector<Wanted>& wanted) {
 
 void TbrzServerListeners::Start(TAcceptHandler onAccept) {
   FOnAccept = std::move(onAccept);
-  for (auto& e : FEntries) {
-    TbrzListener* listener = e.Socket.get();
-    e.Thread = std::thread([this, listener] { AcceptLoop(*listener); });
+  try {
+    for (auto& e : FEntries) {
+      TbrzListener* listener = e.Socket.get();
+      e.Thread = std::thread([this, listener] { AcceptLoop(*listener); });
+    }
+  } catch (const std::system_error&) {
+    // No thread for a listener: none listens.
+    Close();
+    throw;
   }
 }
 

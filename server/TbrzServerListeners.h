@@ -38,7 +38,8 @@ class TbrzServerListeners {
   // Binds every wanted address, or none: on the first failure what was opened closes again and
   // the error (ESocketError with the listening texts) propagates.
   void Open(const std::vector<Wanted>& wanted);
-  // Starts one accepting thread per listener.
+  // Starts one accepting thread per listener; when the system gives no thread, closes them all and
+  // throws std::system_error.
   void Start(TAcceptHandler onAccept);
   // Wakes and joins the accepting threads, then closes the listening sockets.
   void Close();

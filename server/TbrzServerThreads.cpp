@@ -14,14 +14,7 @@ void JoinEach(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-TbrzServerThreads::~TbrzServerThreads() {
-  JoinAll();
-  // Left only when the owner is destroyed on one of its own threads, which cannot join itself:
-  // that thread ends on its own once its body returns.
-  std::lock_guard<std::mutex> guard(FLock);
-  for (auto& [id, t] : FRunning)
-    if (t.joinable()) t.detach();
-}
+TbrzServerThreads::~TbrzServerThreads() { JoinAll(); }
 
 void TbrzServerThreads::Run(std::function<void()> body) {
   std::vector<std::thread> done = TakeFinished();

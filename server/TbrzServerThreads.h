@@ -3,7 +3,8 @@
 //
 // A thread whose body returned is joined by the next Run or JoinAll, so finished threads never pile
 // up. JoinAll waits for every thread except the calling one (a thread never joins itself); that one
-// is joined by a later call from another thread. Thread-safe.
+// is joined by a later call from another thread. Thread-safe; never destroyed on one of its own
+// threads (its owner is not destroyed by the code it runs).
 
 #include <condition_variable>
 #include <cstdint>

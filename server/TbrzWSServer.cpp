@@ -3,6 +3,7 @@
 #include "server/TbrzWSServer.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "common/Memory.h"
 #include "server/ServerMessages.h"
@@ -79,7 +80,12 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
     FreeTimerAndWait(FReleaseTimer);
     OpenListeners();
     FActive = true;
-    FListeners.Start([this](TbrzOwnedFd fd, int localPort) { Accepted(std::move(fd), localPort); });
+    try {
+      FListeners.Start([this](TbrzOwnedFd fd, int localPort) { Accepted(std::move(fd), localPort); });
+    } catch (const std::system_error&) {
+      FActive = false;
+      throw;
+    }
     if (FSSLHandler) RunQuietly([this] { FSSLHandler->StartUp(TwsOpenSSLAPI::oslAPI_1_0); });
     if (OnStartup) OnStartup();
     StartHeartBeat();
