@@ -19,17 +19,14 @@
 namespace brz {
 namespace {
 
-// A blocking loopback client; returns the errno of a failed connect through err.
-TbrzOwnedFd ConnectTo(int port, int* err = nullptr) {
+// A blocking loopback client; empty when the connect fails.
+TbrzOwnedFd ConnectTo(int port) {
   TbrzOwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (err) *err = errno;
-    fd.Reset();
-  }
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.Reset();
   return fd;
 }
 
@@ -93,11 +90,11 @@ TEST(Listener, AcceptsOnItsEphemeralPortAndClosesWithTheObject) {
   accepted.Reset();
   EXPECT_EQ(NextOn(client.Get()), "eof");
 
-  // The listening socket goes with the object: the port refuses connections at once.
+  // The listening socket goes with the object: a connection still waiting to be taken is reset.
+  TbrzOwnedFd waiting = ConnectTo(port);
+  ASSERT_TRUE(waiting);
   listener.reset();
-  int err = 0;
-  EXPECT_FALSE(ConnectTo(port, &err));
-  EXPECT_EQ(err, ECONNREFUSED);
+  EXPECT_EQ(NextOn(waiting.Get()), "error " + std::to_string(ECONNRESET));
 }
 
 TEST(Listener, WakeEndsABlockedAcceptAndEveryLaterOne) {
