@@ -384,7 +384,8 @@ class Connection {
     Packet p = Await(0x9);
     if (GetU16(p.body, 0) != 1 || p.body.size() != 2 + topics.size()) Fail("malformed SUBACK");
     for (size_t i = 0; i < topics.size(); ++i)
-      if (static_cast<unsigned char>(p.body[2 + i]) == 0x80) Fail("the broker refused the subscription to " + topics[i]);
+      if (static_cast<unsigned char>(p.body[2 + i]) == 0x80)
+        Fail("the broker refused the subscription to " + topics[i]);
   }
 
   void Ping() {

@@ -246,6 +246,13 @@ class Child:
         raise BenchError("%s exited with %s: %s" % (os.path.basename(self.argv[0]), self.proc.returncode,
                                                       said.decode(errors="replace") or "no message"))
 
+    def failed(self):
+        """Whether the child ended with a failure (given a second to end: its output may close first)."""
+        try:
+            return self.proc.wait(1) != 0
+        except subprocess.TimeoutExpired:
+            return False
+
     def kill(self):
         if self.proc.returncode is None and self.proc.poll() is None:
             self.proc.kill()
@@ -368,6 +375,10 @@ class Bench:
             rss = pub.finish()
             pub.check()
             return t1 - t0, rss
+        except BenchError:
+            if pub.failed():  # it failed first: its own words say more
+                pub.check()
+            raise
         finally:
             pub.kill()
             sub.kill()
@@ -459,6 +470,10 @@ class Bench:
             rss = sub.finish(close_input=False)
             sub.check()
             return t1 - t0, rss
+        except BenchError:
+            if sub.failed():
+                sub.check()
+            raise
         finally:
             if pub:
                 pub.kill()
@@ -534,6 +549,10 @@ class Bench:
             rss = raw.finish()
             raw.check()
             return rtts, wall, rss
+        except BenchError:
+            if raw.failed():
+                raw.check()
+            raise
         finally:
             raw.kill()
 
@@ -691,6 +710,9 @@ def build_facts(binary):
             facts += " of commit %s" % commit
             if git("status", "--porcelain", "--untracked-files=no"):
                 facts += " plus uncommitted changes"
+            committed = git("log", "-1", "--format=%ct")
+            if committed and os.path.getmtime(binary) < int(committed):
+                facts += " (the binary is older than that commit: rebuild)"
     return facts
 
 
@@ -787,12 +809,13 @@ def main():
             verdicts.append("%s <= %.2f x %s: no complete pair, not judged" % (key, target, names["p"]))
             return
         got = median(ratios["o/p"])
-        verdict = "%s <= %.2f x %s: %.2f, %s" % (key, target, names["p"], got, "met" if got <= target else "NOT met")
+        verdict = "%s <= %.2f x %s: %.2f, %s" % (key, target, names["p"], got,
+                                                  "met" if got <= target else "NOT met")
         if has_floor and ratios["f/p"]:
             floor = median(ratios["f/p"])
             verdict += "; the floor is at %.2f of the peer" % floor
             if floor > target:
-                verdict += " (the target is below what a plain socket reaches on this machine)"
+                verdict += " (the target lies beyond what the plain-socket floor reached in this run)"
         verdicts.append(verdict)
 
     def round_trip(name, m):
@@ -879,7 +902,8 @@ def main():
         print("  " + line, file=sys.stderr)
         diff = median(diffs)
         hwm = max(x[0][1] for x in res) / 1024.0
-        verdicts.append("P6 CPU <= mosquitto_sub's + 0.01 s/min: %+.4f s/min, %s; peak RSS <= 8 MiB: %.1f MiB, %s" % (
+        verdicts.append("P6 CPU <= mosquitto_sub's + 0.01 s/min: %+.4f s/min, %s; "
+                        "peak RSS <= 8 MiB: %.1f MiB, %s" % (
             diff, "met" if diff <= 0.01 else "NOT met", hwm, "met" if hwm <= 8.0 else "NOT met"))
 
     try:
@@ -925,8 +949,8 @@ def main():
     out.append("Measured %s with `bench/run.sh%s` (%d run%s per client and scenario, in rotating order; "
                "P6 idle window %g s), %s. Machine: %d cores, kernel %s; load average (1, 5, 15 min) %s at "
                "the start, %s at the end. The run took %.1f min." % (
-                   when, options, repeat, "" if repeat == 1 else "s", idle, build_facts(args.brzmqtt), os.cpu_count(),
-                   platform.release(), load_start, loadavg(), took / 60.0))
+                   when, options, repeat, "" if repeat == 1 else "s", idle, build_facts(args.brzmqtt),
+                   os.cpu_count(), platform.release(), load_start, loadavg(), took / 60.0))
     if args.smoke:
         out.append("")
         out.append("Smoke run: small counts, one run each. The figures below are no measurement.")
