@@ -165,6 +165,37 @@ Publish DecodePublish(const Packet& p) {
   return m;
 }
 
+// --- buffers ---------------------------------------------------------------------------------------------
+
+// Bytes read and not yet consumed. Reads go into spare room that is never cleared first (a
+// std::string resize would zero it on every read).
+class ByteQueue {
+ public:
+  std::string_view View() const { return {FData.data() + FPos, FLen - FPos}; }
+  void Consume(size_t n) { FPos += n; }
+
+  // Room for at least n bytes after the last one; moves the unconsumed bytes to the front first
+  // when that frees at least half. Views taken before are invalid afterwards.
+  char* Room(size_t n) {
+    if (FPos == FLen) {
+      FPos = FLen = 0;
+    } else if (FPos >= FLen - FPos) {
+      std::memmove(FData.data(), FData.data() + FPos, FLen - FPos);
+      FLen -= FPos;
+      FPos = 0;
+    }
+    if (FData.size() - FLen < n) FData.resize(FLen + n);
+    return FData.data() + FLen;
+  }
+
+  void Added(size_t n) { FLen += n; }
+
+ private:
+  std::vector<char> FData;
+  size_t FPos = 0;
+  size_t FLen = 0;
+};
+
 // --- standard output -----------------------------------------------------------------------------------
 
 class Output {
@@ -195,16 +226,17 @@ class LineReader {
   // standard input has bytes ready, so the caller never blocks here.
   Take Next(std::string_view& line) {
     for (;;) {
-      size_t nl = FBuf.find('\n', FPos);
-      if (nl != std::string::npos) {
-        line = std::string_view(FBuf).substr(FPos, nl - FPos);
-        FPos = nl + 1;
+      std::string_view have = FBuf.View();
+      size_t nl = have.find('\n');
+      if (nl != std::string_view::npos) {
+        line = have.substr(0, nl);
+        FBuf.Consume(nl + 1);
         return Take::Line;
       }
       if (FEnd) {
-        if (FPos < FBuf.size()) {  // a last line without a newline
-          line = std::string_view(FBuf).substr(FPos);
-          FPos = FBuf.size();
+        if (!have.empty()) {  // a last line without a newline
+          line = have;
+          FBuf.Consume(have.size());
           return Take::Line;
         }
         return Take::End;
@@ -215,26 +247,20 @@ class LineReader {
     }
   }
 
-  bool AtEnd() const { return FEnd && FPos >= FBuf.size(); }
-
   // Reads what standard input has (call when poll says it is readable).
   void Fill() {
-    FBuf.erase(0, FPos);
-    FPos = 0;
-    size_t old = FBuf.size();
-    FBuf.resize(old + kChunk);
+    char* room = FBuf.Room(kChunk);
     ssize_t n;
     do {
-      n = ::read(STDIN_FILENO, FBuf.data() + old, kChunk);
+      n = ::read(STDIN_FILENO, room, kChunk);
     } while (n < 0 && errno == EINTR);
     if (n < 0) Fail(ErrnoText("reading standard input"));
-    FBuf.resize(old + static_cast<size_t>(n));
+    FBuf.Added(static_cast<size_t>(n));
     if (n == 0) FEnd = true;
   }
 
  private:
-  std::string FBuf;
-  size_t FPos = 0;
+  ByteQueue FBuf;
   bool FEnd = false;
 };
 
@@ -318,20 +344,17 @@ class Connection {
 
   // Reads what the socket has; returns false if nothing was there.
   bool ReadAvailable() {
-    Compact();
-    size_t old = FIn.size();
-    FIn.resize(old + 4 * kChunk);
+    char* room = FIn.Room(4 * kChunk);
     ssize_t n;
     do {
-      n = ::recv(FFd, FIn.data() + old, 4 * kChunk, 0);
+      n = ::recv(FFd, room, 4 * kChunk, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      FIn.resize(old);
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       Fail(ErrnoText("reading from the broker"));
     }
-    FIn.resize(old + static_cast<size_t>(n));
     if (n == 0) Fail("the broker closed the connection");
+    FIn.Added(static_cast<size_t>(n));
     return true;
   }
 
@@ -345,21 +368,21 @@ class Connection {
 
   // The next whole packet already read, if any.
   bool Next(Packet& p) {
-    size_t avail = FIn.size() - FPos;
-    auto* b = reinterpret_cast<const unsigned char*>(FIn.data() + FPos);
+    std::string_view have = FIn.View();
+    auto* b = reinterpret_cast<const unsigned char*>(have.data());
     size_t length = 0;
     size_t i = 1;
     for (int shift = 0;; shift += 7, ++i) {
       if (i > 4) Fail("malformed remaining length from the broker");
-      if (i >= avail) return false;
+      if (i >= have.size()) return false;
       length |= static_cast<size_t>(b[i] & 0x7F) << shift;
       if (!(b[i] & 0x80)) break;
     }
     size_t head = i + 1;
-    if (avail < head + length) return false;
+    if (have.size() < head + length) return false;
     p.header = b[0];
-    p.body = std::string_view(FIn).substr(FPos + head, length);
-    FPos += head + length;
+    p.body = have.substr(head, length);
+    FIn.Consume(head + length);
     return true;
   }
 
@@ -399,20 +422,9 @@ class Connection {
   }
 
  private:
-  void Compact() {
-    if (FPos == FIn.size()) {
-      FIn.clear();
-      FPos = 0;
-    } else if (FPos > (1u << 20)) {
-      FIn.erase(0, FPos);
-      FPos = 0;
-    }
-  }
-
   const Deadline& FDeadline;
   int FFd = -1;
-  std::string FIn;
-  size_t FPos = 0;
+  ByteQueue FIn;
 };
 
 // Answers what a received PUBLISH asks for (the broker may send above the requested QoS 0 only if it
