@@ -708,11 +708,13 @@ def build_facts(binary):
         commit = git("rev-parse", "--short", "HEAD")
         if commit:
             facts += " of commit %s" % commit
-            if git("status", "--porcelain", "--untracked-files=no"):
+            # bench/ is not part of the program: its changes neither dirty nor outdate the binary.
+            program = [".", ":(exclude)bench"]
+            if git("status", "--porcelain", "--untracked-files=no", "--", *program):
                 facts += " plus uncommitted changes"
-            committed = git("log", "-1", "--format=%ct")
+            committed = git("log", "-1", "--format=%ct", "--", *program)
             if committed and os.path.getmtime(binary) < int(committed):
-                facts += " (the binary is older than that commit: rebuild)"
+                facts += " (the binary is older than that commit's program sources: rebuild)"
     return facts
 
 
@@ -947,10 +949,10 @@ def main():
                                             ("--only " + args.only, bool(only))) if on)
     out = []
     out.append("Measured %s with `bench/run.sh%s` (%d run%s per client and scenario, in rotating order; "
-               "P6 idle window %g s), %s. Machine: %d cores, kernel %s; load average (1, 5, 15 min) %s at "
+               "P6 idle window %g s), %s. Machine: nproc %d, kernel %s; load average (1, 5, 15 min) %s at "
                "the start, %s at the end. The run took %.1f min." % (
                    when, options, repeat, "" if repeat == 1 else "s", idle, build_facts(args.brzmqtt),
-                   os.cpu_count(), platform.release(), load_start, loadavg(), took / 60.0))
+                   len(os.sched_getaffinity(0)), platform.release(), load_start, loadavg(), took / 60.0))
     if args.smoke:
         out.append("")
         out.append("Smoke run: small counts, one run each. The figures below are no measurement.")
