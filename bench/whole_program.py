@@ -756,7 +756,7 @@ def main():
     started = time.monotonic()
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load_start = loadavg()
-    print("brzmqtt whole-program benchmarks, %s; load average %s; %d runs per client and scenario" %
+    print("brzmqtt whole-program benchmarks, %s; load average %s; runs per client and scenario: %d" %
           (when, load_start, repeat), file=sys.stderr)
 
     rows = []  # (client, scenario, n, wall, rate, rss_kib, ratio, note)
@@ -793,13 +793,13 @@ def main():
         names = {who: client for who, client, _ in contestants}
         has_floor = "f" in names
         for who, client, _ in contestants:
-            w = median(walls[who])
+            w = median(walls[who]) if walls[who] else None
             note = "broker busy %.0f%%" % (100 * median(busy[who])) if busy[who] else ""
             if who == "o" and has_floor and ratios["o/f"]:
                 note += "; ours/floor %.2f" % median(ratios["o/f"])
             if who == "f" and ratios["f/p"]:
                 note = "floor/peer %.2f; %s" % (median(ratios["f/p"]), note)
-            rows.append((client, name, n, w, n / w if walls[who] else None, max(rss[who]) if rss[who] else None,
+            rows.append((client, name, n, w, n / w if w else None, max(rss[who]) if rss[who] else None,
                          median(ratios["o/p"]) if who == "o" and ratios["o/p"] else None, note))
         line = "%s, per run: ours/%s %s" % (name, names["p"], ratio_list(ratios["o/p"]))
         if has_floor:
