@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """Whole-program benchmarks: brzmqtt against the peer clients, through one local mosquitto broker.
 
-Every scenario runs brzmqtt and its peer in alternation, R times each, and the table reports the
-median wall time, messages per second, peak RSS and the median of the per-pair ratios ours/peer.
-All sockets are on 127.0.0.1; every wait is bounded in time and every load loop in count.
+Every scenario runs brzmqtt, its peer and (where there is one) the floor, a raw-socket client doing
+the same job (bench/raw_mqtt_client.cpp), in rotating order, R times each. At the end it prints a
+markdown block: machine facts, a table of median wall time, messages per second, peak RSS and the
+median of the per-run ratios ours/peer, the per-run ratios, and a verdict per target.
+All sockets are on 127.0.0.1; every wait is bounded in time and every load loop in count; every
+process started is stopped, on errors and signals too.
 """
 
 import argparse
 import datetime
 import os
+import platform
 import shutil
 import signal
 import socket
@@ -154,12 +158,20 @@ class Watcher:
 
 
 class Child:
-    """A started program with pipes; finish() closes its input and collects its peak RSS."""
+    """A started program with pipes; finish() closes its input and collects its peak RSS.
 
-    def __init__(self, argv, patterns=(), stdin=True):
+    Every child is in LIVE until it has been reaped, so main() can stop whatever is left.
+    keep_stderr keeps its standard error for check()'s message.
+    """
+
+    LIVE = set()
+
+    def __init__(self, argv, patterns=(), stdin=True, keep_stderr=False):
         self.argv = argv
+        self.stderr = tempfile.TemporaryFile() if keep_stderr else None
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+                                     stdout=subprocess.PIPE, stderr=self.stderr or subprocess.DEVNULL, bufsize=0)
+        Child.LIVE.add(self)
         self.watch = Watcher(self.proc.stdout, patterns) if patterns is not None else None
         self.writer = None
         # ru_maxrss of a child started from this interpreter counts the interpreter's own pages at
@@ -182,15 +194,18 @@ class Child:
         except OSError:
             pass
 
-    def feed(self, data):
-        """Writes data to the child's stdin on a thread (the child may block on its own output)."""
+    def feed(self, data, close=False):
+        """Writes data to the child's stdin on a thread (the child may block on its own output);
+        close ends its input after the data."""
         def run():
             try:
                 view = memoryview(data)
                 while view:
                     n = os.write(self.proc.stdin.fileno(), view[: 1 << 16])
                     view = view[n:]
-            except OSError:
+                if close:
+                    self.proc.stdin.close()
+            except (OSError, ValueError):
                 pass
         self.writer = threading.Thread(target=run, daemon=True)
         self.writer.start()
@@ -199,7 +214,7 @@ class Child:
         if self.writer:
             self.writer.join(timeout)
         self.sample_hwm()
-        if close_input and self.proc.stdin:
+        if close_input and self.proc.stdin and not self.proc.stdin.closed:
             try:
                 self.proc.stdin.close()
             except OSError:
@@ -217,12 +232,32 @@ class Child:
                 break
             time.sleep(0.005)
         self.proc.returncode = os.waitstatus_to_exitcode(status)
+        Child.LIVE.discard(self)
         return self.maxrss_kib
+
+    def check(self):
+        """After finish(): a failure with the child's own words if it did not exit with 0."""
+        if self.proc.returncode == 0:
+            return
+        said = b""
+        if self.stderr:
+            self.stderr.seek(0)
+            said = self.stderr.read(2000).strip()
+        raise BenchError("%s exited with %s: %s" % (os.path.basename(self.argv[0]), self.proc.returncode,
+                                                      said.decode(errors="replace") or "no message"))
+
+    def failed(self):
+        """Whether the child ended with a failure (given a second to end: its output may close first)."""
+        try:
+            return self.proc.wait(1) != 0
+        except subprocess.TimeoutExpired:
+            return False
 
     def kill(self):
         if self.proc.returncode is None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        Child.LIVE.discard(self)
 
 
 class Bench:
@@ -230,11 +265,16 @@ class Bench:
         self.args = args
         self.broker = Broker()
         self.brz = args.brzmqtt
+        self.raw = args.raw
         self.seq = 0
         self.probe_topic = "bench/probe"
         # A retained probe: a counting subscriber sees it right after its subscription is active.
-        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-t",
-                        self.probe_topic, "-r", "-m", "ready"], check=True, timeout=10)
+        try:
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-t",
+                            self.probe_topic, "-r", "-m", "ready"], check=True, timeout=10)
+        except BaseException:
+            self.broker.stop()
+            raise
 
     def topic(self):
         self.seq += 1
@@ -313,6 +353,36 @@ class Bench:
             pub.kill()
             sub.kill()
 
+    def raw_client(self, mode, topics, timeout, *extra, patterns=(), stdin=True):
+        argv = [self.raw, mode, "--port", str(self.broker.port), "--timeout", str(int(timeout) + 1)]
+        for t in topics:
+            argv += ["--topic", t]
+        return Child(argv + [str(x) for x in extra], patterns=patterns, stdin=stdin, keep_stderr=True)
+
+    def run_publish_raw(self, n, qos):
+        """The floor: timed as ours is (all arrived; at QoS 1 also all acknowledged)."""
+        topic = self.topic()
+        data = self.payload_lines(n)
+        sub = self.counter(topic, n)
+        t0 = time.monotonic()
+        pub = self.raw_client("pub", [topic], self.load_timeout(n), "--qos", qos, patterns=[b"done "])
+        try:
+            # End of input is its last message, as for mosquitto_pub -l.
+            pub.feed(data, close=True)
+            t1 = sub.watch.wait(b"\n", n + 1, self.load_timeout(n))
+            if qos > 0:
+                t1 = max(t1, pub.watch.wait(b"done ", 1, self.load_timeout(n)))
+            rss = pub.finish()
+            pub.check()
+            return t1 - t0, rss
+        except BenchError:
+            if pub.failed():  # it failed first: its own words say more
+                pub.check()
+            raise
+        finally:
+            pub.kill()
+            sub.kill()
+
     def run_publish_paho_ws(self, n):
         topic = self.topic()
         data = self.payload_lines(n)
@@ -383,6 +453,32 @@ class Bench:
                 pub.kill()
             sub.kill()
 
+    def run_receive_raw(self, n):
+        """The floor: subscribes to the topic and the retained probe, prints "topic payload" lines
+        (the length class of mosquitto_sub -v) and exits after n + 1 messages."""
+        topic = self.topic()
+        sub = self.raw_client("sub", [topic, self.probe_topic], self.load_timeout(n) + 30, "--count", n + 1,
+                              patterns=[b"\n"], stdin=False)
+        pub = None
+        try:
+            sub.watch.wait(b"\n", 1, 10)
+            pub = self.start_publisher(topic, n)
+            t0 = time.monotonic()
+            pub.feed(b"go\n")
+            t1 = sub.watch.wait(b"\n", n + 1, self.load_timeout(n))
+            pub.finish()
+            rss = sub.finish(close_input=False)
+            sub.check()
+            return t1 - t0, rss
+        except BenchError:
+            if sub.failed():
+                sub.check()
+            raise
+        finally:
+            if pub:
+                pub.kill()
+            sub.kill()
+
     # --- P5: round-trip latency --------------------------------------------------------------------
 
     @staticmethod
@@ -440,6 +536,42 @@ class Bench:
         finally:
             brz.kill()
 
+    def run_latency_raw(self, m):
+        """The floor of what a script sees: the same lines through pipes, a raw socket in between."""
+        topic = self.topic()
+        raw = self.raw_client("rtt", [topic], 40 + m / 100.0, patterns=None)
+        try:
+            self.round_trips(raw.proc, [b""], b"ready", 10)
+            lines = [payload(i) + b"\n" for i in range(m)]
+            t0 = time.monotonic()
+            rtts = self.round_trips(raw.proc, lines, b"", 30 + m / 100.0)
+            wall = time.monotonic() - t0
+            rss = raw.finish()
+            raw.check()
+            return rtts, wall, rss
+        except BenchError:
+            if raw.failed():
+                raw.check()
+            raise
+        finally:
+            raw.kill()
+
+    def run_latency_raw_inprocess(self, m):
+        """The network's share alone: the same round trips timed inside the raw client, no pipes."""
+        raw = self.raw_client("rtt", [self.topic()], 40 + m / 100.0, "--count", m, patterns=None, stdin=False)
+        try:
+            out, _ = raw.proc.communicate(timeout=30 + m / 100.0)
+        except subprocess.TimeoutExpired:
+            raw.kill()
+            raise BenchError("raw in-process round trips timed out")
+        raw.proc.wait()
+        Child.LIVE.discard(raw)
+        raw.check()
+        fields = out.decode().split()
+        if len(fields) != m + 1:
+            raise BenchError("raw in-process round trips printed %r" % out[:200])
+        return [float(x) for x in fields[1:]], float(fields[0]), None
+
     def run_latency_paho(self, m):
         topic = self.topic()
         c = Child([PYTHON, os.path.join(HERE, "paho_latency.py"), "--port", str(self.broker.port), "--topic", topic,
@@ -453,6 +585,7 @@ class Bench:
         if len(fields) != m + 1:
             raise BenchError("paho latency script printed %r" % out[:200])
         wall = float(fields[0])
+        Child.LIVE.discard(c)
         return [float(x) for x in fields[1:]], wall, None
 
     # --- P6: idle -----------------------------------------------------------------------------------
@@ -463,6 +596,33 @@ class Bench:
             fields = f.read().rsplit(")", 1)[1].split()
         tick = os.sysconf("SC_CLK_TCK")
         return (int(fields[11]) + int(fields[12])) / tick  # utime + stime
+
+    @staticmethod
+    def thread_cpu(pid):
+        """{thread id: nanoseconds on a CPU}, from schedstat: clock ticks (10 ms) are too coarse for
+        an idle program's few milliseconds a minute."""
+        times = {}
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    times[tid] = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+        return times
+
+    @classmethod
+    def idle_cpu(cls, pid, before, seconds):
+        """CPU seconds per minute since before (a thread_cpu result). A thread that ended in between
+        took its time with it, so then the process's clock ticks count instead."""
+        after = cls.thread_cpu(pid)
+        if set(after) >= set(before["threads"]) and after:
+            spent = (sum(after.values()) - sum(before["threads"].values())) / 1e9
+            return spent * 60.0 / seconds, False
+        return (cls.cpu_seconds(pid) - before["ticks"]) * 60.0 / seconds, True
+
+    @classmethod
+    def idle_start(cls, pid):
+        return {"threads": cls.thread_cpu(pid), "ticks": cls.cpu_seconds(pid)}
 
     @staticmethod
     def rss_kib(pid):
@@ -489,13 +649,19 @@ class Bench:
                 brz.watch.wait(b'"event": "subscribe"', 1, 10)
                 peers[-1].watch.wait(b"\n", 1, 10)
             time.sleep(1.0)  # let start-up work settle
-            start = [(self.cpu_seconds(c.proc.pid), self.cpu_seconds(p.proc.pid)) for c, p in zip(ours, peers)]
+            start = [(self.idle_start(c.proc.pid), self.idle_start(p.proc.pid)) for c, p in zip(ours, peers)]
+            t0 = time.monotonic()
             time.sleep(seconds)
+            seconds = time.monotonic() - t0
             results = []
             for (c, p), (c0, p0) in zip(zip(ours, peers), start):
-                cpu_c = (self.cpu_seconds(c.proc.pid) - c0) * 60.0 / seconds
-                cpu_p = (self.cpu_seconds(p.proc.pid) - p0) * 60.0 / seconds
-                results.append((self.rss_kib(c.proc.pid), cpu_c, self.rss_kib(p.proc.pid), cpu_p))
+                for x in (c, p):
+                    if x.proc.poll() is not None:
+                        raise BenchError("%s ended while idle" % os.path.basename(x.argv[0]))
+                cpu_c, coarse_c = self.idle_cpu(c.proc.pid, c0, seconds)
+                cpu_p, coarse_p = self.idle_cpu(p.proc.pid, p0, seconds)
+                results.append((self.rss_kib(c.proc.pid), cpu_c, self.rss_kib(p.proc.pid), cpu_p,
+                                coarse_c or coarse_p))
             return results
         finally:
             for c in ours + peers:
@@ -506,21 +672,66 @@ def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
+def percentile(xs, q):
+    return sorted(xs)[int(q * (len(xs) - 1))]
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
 
 
+def ratio_list(xs):
+    return " ".join("%.2f" % x for x in xs) if xs else "none"
+
+
+def build_facts(binary):
+    """Build type, extra flags and the commit of the tree the binary was built from (from the
+    build folder's CMake cache)."""
+    cache = {}
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(binary)), "CMakeCache.txt")) as f:
+            for line in f:
+                if "=" in line and ":" in line.split("=", 1)[0]:
+                    key, value = line.rstrip("\n").split("=", 1)
+                    cache[key.split(":")[0]] = value
+    except OSError:
+        return "build folder unknown (no CMakeCache.txt beside %s)" % binary
+    facts = "%s build" % (cache.get("CMAKE_BUILD_TYPE") or "no build type")
+    if cache.get("CMAKE_CXX_FLAGS"):
+        facts += " with CMAKE_CXX_FLAGS %r" % cache["CMAKE_CXX_FLAGS"]
+    source = cache.get("CMAKE_HOME_DIRECTORY")
+    if source:
+        def git(*argv):
+            r = subprocess.run(["git", "-C", source] + list(argv), capture_output=True, text=True, timeout=10)
+            return r.stdout.strip() if r.returncode == 0 else None
+        commit = git("rev-parse", "--short", "HEAD")
+        if commit:
+            facts += " of commit %s" % commit
+            # bench/ is not part of the program: its changes neither dirty nor outdate the binary.
+            program = [".", ":(exclude)bench"]
+            if git("status", "--porcelain", "--untracked-files=no", "--", *program):
+                facts += " plus uncommitted changes"
+            committed = git("log", "-1", "--format=%ct", "--", *program)
+            if committed and os.path.getmtime(binary) < int(committed):
+                facts += " (the binary is older than that commit's program sources: rebuild)"
+    return facts
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--brzmqtt", default=os.environ.get("BRZMQTT", os.path.join(HERE, "..", "build", "brzmqtt")))
+    ap.add_argument("--raw", default=None, help="the floor client (default: raw_mqtt_client beside brzmqtt)")
     ap.add_argument("--repeat", type=int, default=5, help="runs per client and scenario (default 5)")
     ap.add_argument("--smoke", action="store_true", help="small counts, one run each; asserts nothing about time")
     ap.add_argument("--quick", action="store_true", help="shorter idle window for P6")
     ap.add_argument("--only", default="", help="comma-separated scenarios, e.g. P1,P3")
     args = ap.parse_args()
-    if not os.access(args.brzmqtt, os.X_OK):
-        sys.exit("brzmqtt not found at %s (build it first)" % args.brzmqtt)
+    if args.raw is None:
+        args.raw = os.path.join(os.path.dirname(args.brzmqtt), "raw_mqtt_client")
+    for path in (args.brzmqtt, args.raw):
+        if not os.access(path, os.X_OK):
+            sys.exit("%s not found (build it first)" % path)
     for tool in ("mosquitto", "mosquitto_pub", "mosquitto_sub"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("%s is missing (Debian package mosquitto / mosquitto-clients)" % tool)
@@ -536,112 +747,231 @@ def main():
     def wanted(name):
         return not only or name in only
 
-    print("# brzmqtt whole-program benchmarks, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
-    print("# load average at start: %s; %d runs per client and scenario; cpus: %d" %
-          (loadavg(), repeat, os.cpu_count()))
-    sys.stdout.flush()
+    # A terminated harness still runs its finally blocks, which stop the broker and the clients.
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
 
-    bench = Bench(args)
+    started = time.monotonic()
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load_start = loadavg()
+    print("brzmqtt whole-program benchmarks, %s; load average %s; runs per client and scenario: %d" %
+          (when, load_start, repeat), file=sys.stderr)
+
     rows = []  # (client, scenario, n, wall, rate, rss_kib, ratio, note)
+    ratio_lines = []
+    verdicts = []
     failures = []
+    bench = None
 
-    def pairs(name, n, ours_fn, peer_fn, peer_name):
-        walls_o, walls_p, rss_o, rss_p, ratios = [], [], [], [], []
-        busy = {"o": [], "p": []}
+    def throughput(key, name, n, target, contestants):
+        """contestants: (who, client, fn) with who "o" (ours), "p" (the peer) or "f" (the floor);
+        fn returns (wall seconds, peak RSS KiB). The order rotates from run to run."""
+        walls = {c[0]: [] for c in contestants}
+        rss = {c[0]: [] for c in contestants}
+        busy = {c[0]: [] for c in contestants}
+        ratios = {"o/p": [], "f/p": [], "o/f": []}
         for r in range(repeat):
-            order = [("o", ours_fn), ("p", peer_fn)] if r % 2 == 0 else [("p", peer_fn), ("o", ours_fn)]
+            k = r % len(contestants)
             got = {}
-            for who, fn in order:
+            for who, client, fn in contestants[k:] + contestants[:k]:
                 try:
                     # The broker's share of one core during the run shows when it sets the pace.
                     c0, t0 = bench.cpu_seconds(bench.broker.proc.pid), time.monotonic()
                     got[who] = fn()
                     busy[who].append((bench.cpu_seconds(bench.broker.proc.pid) - c0) / (time.monotonic() - t0))
                 except BenchError as e:
-                    failures.append("%s %s run %d: %s" % (name, "brzmqtt" if who == "o" else peer_name, r + 1, e))
-            if "o" in got:
-                walls_o.append(got["o"][0]); rss_o.append(got["o"][1])
-            if "p" in got:
-                walls_p.append(got["p"][0]); rss_p.append(got["p"][1])
-            if "o" in got and "p" in got:
-                ratios.append(got["o"][0] / got["p"][0])
-        for client, walls, rss, who in (("brzmqtt", walls_o, rss_o, "o"), (peer_name, walls_p, rss_p, "p")):
-            w = median(walls)
+                    failures.append("%s %s run %d: %s" % (name, client, r + 1, e))
+            for who, (wall, peak) in got.items():
+                walls[who].append(wall)
+                rss[who].append(peak)
+            for pair in ratios:
+                a, b = pair.split("/")
+                if a in got and b in got:
+                    ratios[pair].append(got[a][0] / got[b][0])
+        names = {who: client for who, client, _ in contestants}
+        has_floor = "f" in names
+        for who, client, _ in contestants:
+            w = median(walls[who]) if walls[who] else None
             note = "broker busy %.0f%%" % (100 * median(busy[who])) if busy[who] else ""
-            rows.append((client, name, n, w, n / w if walls else float("nan"), max(rss) if rss else None,
-                         median(ratios) if client == "brzmqtt" else None, note))
-        print("  %s done: ratios %s" % (name, " ".join("%.2f" % x for x in ratios)), file=sys.stderr)
+            if who == "o" and has_floor and ratios["o/f"]:
+                note += "; ours/floor %.2f" % median(ratios["o/f"])
+            if who == "f" and ratios["f/p"]:
+                note = "floor/peer %.2f; %s" % (median(ratios["f/p"]), note)
+            rows.append((client, name, n, w, n / w if w else None, max(rss[who]) if rss[who] else None,
+                         median(ratios["o/p"]) if who == "o" and ratios["o/p"] else None, note))
+        line = "%s, per run: ours/%s %s" % (name, names["p"], ratio_list(ratios["o/p"]))
+        if has_floor:
+            line += "; floor/%s %s; ours/floor %s" % (names["p"], ratio_list(ratios["f/p"]),
+                                                       ratio_list(ratios["o/f"]))
+        ratio_lines.append(line)
+        print("  " + line, file=sys.stderr)
+        if not ratios["o/p"]:
+            verdicts.append("%s <= %.2f x %s: no complete pair, not judged" % (key, target, names["p"]))
+            return
+        got = median(ratios["o/p"])
+        verdict = "%s <= %.2f x %s: %.2f, %s" % (key, target, names["p"], got,
+                                                  "met" if got <= target else "NOT met")
+        if has_floor and ratios["f/p"]:
+            floor = median(ratios["f/p"])
+            verdict += "; the floor is at %.2f of the peer" % floor
+            if floor > target:
+                verdict += " (the target lies beyond what the plain-socket floor reached in this run)"
+        verdicts.append(verdict)
+
+    def round_trip(name, m):
+        """P5: the whole trip as a script sees it, per run against paho's; the floors beside it."""
+        who_names = {"o": "brzmqtt", "p": "paho script", "f": "raw socket through pipes (floor)",
+                     "i": "raw socket in-process", "c": "pipe floor (cat)"}
+        fns = {"c": lambda: (bench.pipe_floor(m), None, None), "o": lambda: bench.run_latency_ours(m),
+               "p": lambda: bench.run_latency_paho(m), "f": lambda: bench.run_latency_raw(m),
+               "i": lambda: bench.run_latency_raw_inprocess(m)}
+        res = {k: [] for k in fns}
+        ratios = {"p50 o/p": [], "p99 o/p": [], "p50 f/p": [], "p99 f/p": [], "p50 o-c": []}
+        for r in range(repeat):
+            turn = ["o", "p", "f"]
+            k = r % 3
+            got = {}
+            for who in ["c"] + turn[k:] + turn[:k] + ["i"]:
+                try:
+                    got[who] = fns[who]()
+                    res[who].append(got[who])
+                except BenchError as e:
+                    failures.append("%s %s run %d: %s" % (name, who_names[who], r + 1, e))
+            stats = {w: (median(x[0]), percentile(x[0], 0.99)) for w, x in got.items()}
+            if "o" in stats and "p" in stats:
+                ratios["p50 o/p"].append(stats["o"][0] / stats["p"][0])
+                ratios["p99 o/p"].append(stats["o"][1] / stats["p"][1])
+            if "f" in stats and "p" in stats:
+                ratios["p50 f/p"].append(stats["f"][0] / stats["p"][0])
+                ratios["p99 f/p"].append(stats["f"][1] / stats["p"][1])
+            if "o" in stats and "c" in stats:
+                ratios["p50 o-c"].append(stats["o"][0] - stats["c"][0])
+        for who in ("o", "p", "f", "i", "c"):
+            runs = res[who]
+            if not runs:
+                continue
+            p50 = median([median(x[0]) for x in runs])
+            p99 = median([percentile(x[0], 0.99) for x in runs])
+            wall = median([x[1] for x in runs]) if who not in ("c",) else None
+            peak = max([x[2] for x in runs if x[2]], default=None)
+            note = "p50 %.3f ms, p99 %.3f ms" % (p50 * 1e3, p99 * 1e3)
+            ratio = None
+            if who == "o" and ratios["p50 o/p"]:
+                ratio = median(ratios["p50 o/p"])
+                note += "; over paho: p50 %.2f, p99 %.2f; p50 minus pipe floor %.3f ms" % (
+                    ratio, median(ratios["p99 o/p"]), median(ratios["p50 o-c"]) * 1e3)
+            if who == "f" and ratios["p50 f/p"]:
+                note += "; over paho: p50 %.2f, p99 %.2f" % (median(ratios["p50 f/p"]), median(ratios["p99 f/p"]))
+            if who == "i":
+                note += "; no pipes"
+            rows.append((who_names[who], name, m, wall, m / wall if wall else None, peak, ratio, note))
+        line = "%s, per run: p50 ours/paho %s; p99 ours/paho %s; p50 floor/paho %s; p99 floor/paho %s" % (
+            name, ratio_list(ratios["p50 o/p"]), ratio_list(ratios["p99 o/p"]), ratio_list(ratios["p50 f/p"]),
+            ratio_list(ratios["p99 f/p"]))
+        ratio_lines.append(line)
+        print("  " + line, file=sys.stderr)
+        if not ratios["p50 o/p"]:
+            verdicts.append("P5: no complete pair, not judged")
+            return
+        p50, p99 = median(ratios["p50 o/p"]), median(ratios["p99 o/p"])
+        verdict = "P5 p50 <= 0.50 x paho's: %.2f, %s; p99 <= 1.00 x paho's: %.2f, %s" % (
+            p50, "met" if p50 <= 0.5 else "NOT met", p99, "met" if p99 <= 1.0 else "NOT met")
+        if ratios["p50 f/p"]:
+            verdict += "; the floor through pipes is at p50 %.2f, p99 %.2f of paho's" % (
+                median(ratios["p50 f/p"]), median(ratios["p99 f/p"]))
+        verdicts.append(verdict)
+
+    def idle_scenario(name, seconds):
+        res = bench.run_idle(repeat, seconds)
+        diffs = [x[1] - x[3] for x in res]
+        coarse = any(x[4] for x in res)
+        for client, rssi, cpui in (("brzmqtt", 0, 1), ("mosquitto_sub", 2, 3)):
+            hwm = max(x[rssi][1] for x in res)
+            rss_now = median([x[rssi][0] for x in res])
+            cpu = median([x[cpui] for x in res])
+            note = "CPU %.4f s/min, RSS now %.1f MiB" % (cpu, rss_now / 1024.0)
+            if client == "brzmqtt":
+                note += "; CPU ours minus peer %+.4f s/min" % median(diffs)
+            rows.append((client, name, 0, None, None, hwm, None, note))
+        line = "%s, per pair: CPU s/min ours %s; mosquitto_sub %s; peak RSS MiB ours %s" % (
+            name, " ".join("%.4f" % x[1] for x in res), " ".join("%.4f" % x[3] for x in res),
+            " ".join("%.1f" % (x[0][1] / 1024.0) for x in res))
+        if coarse:
+            line += " (a thread ended during the window: clock ticks of 10 ms counted instead)"
+        ratio_lines.append(line)
+        print("  " + line, file=sys.stderr)
+        diff = median(diffs)
+        hwm = max(x[0][1] for x in res) / 1024.0
+        verdicts.append("P6 CPU <= mosquitto_sub's + 0.01 s/min: %+.4f s/min, %s; "
+                        "peak RSS <= 8 MiB: %.1f MiB, %s" % (
+            diff, "met" if diff <= 0.01 else "NOT met", hwm, "met" if hwm <= 8.0 else "NOT met"))
 
     try:
+        bench = Bench(args)
         if wanted("P1"):
-            pairs("P1 publish QoS 0", n1, lambda: bench.run_publish_ours(n1, 0, False),
-                  lambda: bench.run_publish_mosquitto(n1, 0), "mosquitto_pub")
+            throughput("P1", "P1 publish QoS 0", n1, 0.8, [
+                ("o", "brzmqtt", lambda: bench.run_publish_ours(n1, 0, False)),
+                ("p", "mosquitto_pub", lambda: bench.run_publish_mosquitto(n1, 0)),
+                ("f", "raw socket (floor)", lambda: bench.run_publish_raw(n1, 0))])
         if wanted("P2"):
-            pairs("P2 publish QoS 1", n2, lambda: bench.run_publish_ours(n2, 1, False),
-                  lambda: bench.run_publish_mosquitto(n2, 1), "mosquitto_pub")
+            throughput("P2", "P2 publish QoS 1", n2, 0.6, [
+                ("o", "brzmqtt", lambda: bench.run_publish_ours(n2, 1, False)),
+                ("p", "mosquitto_pub", lambda: bench.run_publish_mosquitto(n2, 1)),
+                ("f", "raw socket (floor)", lambda: bench.run_publish_raw(n2, 1))])
         if wanted("P3"):
-            pairs("P3 receive QoS 0", n3, lambda: bench.run_receive_ours(n3),
-                  lambda: bench.run_receive_mosquitto(n3), "mosquitto_sub")
+            throughput("P3", "P3 receive QoS 0", n3, 0.75, [
+                ("o", "brzmqtt", lambda: bench.run_receive_ours(n3)),
+                ("p", "mosquitto_sub", lambda: bench.run_receive_mosquitto(n3)),
+                ("f", "raw socket (floor)", lambda: bench.run_receive_raw(n3))])
         if wanted("P4"):
-            pairs("P4 publish ws://", n4, lambda: bench.run_publish_ours(n4, 0, True),
-                  lambda: bench.run_publish_paho_ws(n4), "paho (ws)")
+            throughput("P4", "P4 publish ws://", n4, 0.3, [
+                ("o", "brzmqtt", lambda: bench.run_publish_ours(n4, 0, True)),
+                ("p", "paho (ws)", lambda: bench.run_publish_paho_ws(n4))])
         if wanted("P5"):
-            name = "P5 round trip"
-            res = {"o": [], "p": [], "f": []}
-            ratios = []
-            for r in range(repeat):
-                got = {}
-                steps = [("f", lambda: (bench.pipe_floor(m5), 0.0, None)),
-                         ("o", lambda: bench.run_latency_ours(m5)), ("p", lambda: bench.run_latency_paho(m5))]
-                if r % 2:
-                    steps = [steps[0], steps[2], steps[1]]
-                for who, fn in steps:
-                    try:
-                        got[who] = fn()
-                        res[who].append(got[who])
-                    except BenchError as e:
-                        failures.append("%s %s run %d: %s" % (name, who, r + 1, e))
-                if len(got) == 3:
-                    floor = median(got["f"][0])
-                    ratios.append((median(got["o"][0]) - floor) / median(got["p"][0]))
-            for who, client in (("o", "brzmqtt"), ("p", "paho script"), ("f", "pipe floor (cat)")):
-                runs = res[who]
-                if not runs:
-                    continue
-                p50 = median([median(x[0]) for x in runs])
-                p99 = median([sorted(x[0])[int(0.99 * (len(x[0]) - 1))] for x in runs])
-                wall = median([x[1] for x in runs]) if who != "f" else None
-                rss = max([x[2] for x in runs if x[2]], default=None)
-                note = "p50 %.3f ms, p99 %.3f ms" % (p50 * 1e3, p99 * 1e3)
-                if who == "o":
-                    note += " (p50 minus pipe floor, per pair, over paho p50)"
-                rows.append((client, name, m5, wall, m5 / wall if wall else None, rss,
-                             median(ratios) if who == "o" else None, note))
-            print("  %s done: ratios %s" % (name, " ".join("%.2f" % x for x in ratios)), file=sys.stderr)
+            round_trip("P5 round trip", m5)
         if wanted("P6"):
             name = "P6 idle %gs" % idle
             try:
-                res = bench.run_idle(repeat, idle)
-                ratios = [x[0][1] / x[2][1] for x in res]  # peak RSS, ours over peer
-                for client, rssi, cpui in (("brzmqtt", 0, 1), ("mosquitto_sub", 2, 3)):
-                    hwm = max(x[rssi][1] for x in res)
-                    rss_now = median([x[rssi][0] for x in res])
-                    cpu = median([x[cpui] for x in res])
-                    rows.append((client, name, 0, None, None, hwm, median(ratios) if client == "brzmqtt" else None,
-                                 "RSS now %.1f MiB, CPU %.3f s/min" % (rss_now / 1024.0, cpu)))
+                idle_scenario(name, idle)
             except BenchError as e:
                 failures.append("%s: %s" % (name, e))
     finally:
-        bench.broker.stop()
+        for c in list(Child.LIVE):
+            c.kill()
+        if bench:
+            bench.broker.stop()
 
-    print("# load average at end: %s" % loadavg())
-    print()
-    print("| client | scenario | N | median wall s | msg/s | peak RSS MiB | ours/peer | notes |")
-    print("|---|---|---:|---:|---:|---:|---:|---|")
+    took = time.monotonic() - started
+    options = "".join(" " + o for o, on in (("--smoke", args.smoke), ("--quick", args.quick),
+                                            ("--repeat %d" % args.repeat, args.repeat != 5 and not args.smoke),
+                                            ("--only " + args.only, bool(only))) if on)
+    out = []
+    out.append("Measured %s with `bench/run.sh%s` (%d run%s per client and scenario, in rotating order; "
+               "P6 idle window %g s), %s. Machine: nproc %d, kernel %s; load average (1, 5, 15 min) %s at "
+               "the start, %s at the end. The run took %.1f min." % (
+                   when, options, repeat, "" if repeat == 1 else "s", idle, build_facts(args.brzmqtt),
+                   len(os.sched_getaffinity(0)), platform.release(), load_start, loadavg(), took / 60.0))
+    if args.smoke:
+        out.append("")
+        out.append("Smoke run: small counts, one run each. The figures below are no measurement.")
+    out.append("")
+    out.append("| client | scenario | N | median wall s | msg/s | peak RSS MiB | ours/peer | notes |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---|")
     for client, name, n, wall, rate, rss, ratio, note in rows:
-        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
             client, name, n if n else "", "%.3f" % wall if wall else "", "%.0f" % rate if rate else "",
             "%.1f" % (rss / 1024.0) if rss else "", "%.2f" % ratio if ratio is not None else "", note))
+    out.append("")
+    out.append("Ratios of each run (wall time; P5 per-run p50 and p99):")
+    out.append("")
+    out.extend("- " + line for line in ratio_lines)
+    out.append("")
+    out.append("Targets:")
+    out.append("")
+    out.extend("- " + v for v in verdicts)
+    print("\n".join(out))
     if failures:
         print()
         print("Failures:")
