@@ -1,7 +1,9 @@
 #include "common/Encoding.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "common/CommonMessages.h"
 #include "common/Exception.h"
@@ -125,13 +127,18 @@ TBytes SHA1(std::string_view bytes) { return SHA1(bytes.data(), bytes.size()); }
 
 std::string SHA1Hex(std::string_view bytes) { return BytesToHex(SHA1(bytes)); }
 
+// The kernel's generator: as strong as the TLS library's, and a plain-TCP session never has to
+// start that library's random machinery (about 3 MiB of resident pages).
 void RandomFill(void* buffer, size_t count) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (count > 0) {
-    const int chunk = count > (1u << 30) ? (1 << 30) : static_cast<int>(count);
-    if (RAND_bytes(p, chunk) != 1) throw Exception(std::string(kRandomGeneratorFailed));
-    p += chunk;
-    count -= static_cast<size_t>(chunk);
+    const ssize_t got = getrandom(p, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Exception(std::string(kRandomGeneratorFailed));
+    }
+    p += got;
+    count -= static_cast<size_t>(got);
   }
 }
 

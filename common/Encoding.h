@@ -45,7 +45,7 @@ TBytes SHA1(std::string_view bytes);
 // SHA-1 digest of the bytes (e.g. key + GUID of the WebSocket handshake) as 40 hex digits.
 std::string SHA1Hex(std::string_view bytes);
 
-// Cryptographically strong random bytes (RAND_bytes). Raises brz::Exception when the generator fails.
+// Cryptographically strong random bytes (the kernel's generator). Raises brz::Exception when it fails.
 TBytes RandomBytes(size_t count);
 void RandomFill(void* buffer, size_t count);
 uint32_t RandomUInt32();

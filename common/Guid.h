@@ -1,5 +1,5 @@
 #pragma once
-// Random UUIDs (version 4, 128 random bits from RAND_bytes).
+// Random UUIDs (version 4, 128 random bits from the kernel's generator).
 
 #include <string>
 
