@@ -1,6 +1,6 @@
 #pragma once
 // Every fixed text of the compression extensions. The frame codec wraps the extension errors in
-// kMsgErrorDeflatingFrame / kMsgErrorInflatingFrame (formatted with the error's message).
+// its own texts (websocket/TbrzWSFrameMessages.h).
 
 namespace brz {
 
@@ -8,9 +8,6 @@ inline constexpr const char* kMsgInvalidWindowBits = "Invalid Value for WindowBi
 inline constexpr const char* kMsgZLibError = "ZLib Error (%d)";
 inline constexpr const char* kMsgInflatedMessageTooLarge = "Inflated Message exceeds the limit of %d bytes";
 inline constexpr const char* kMsgInvalidMemLevel = "Invalid Value for MemLevel %d";
-
-inline constexpr const char* kMsgErrorDeflatingFrame = "Error Deflating Frame: %s";
-inline constexpr const char* kMsgErrorInflatingFrame = "Error Inflating Frame: %s";
 
 // Header line prefix and the extension tokens.
 inline constexpr const char* kExtensionsHeader = "Sec-WebSocket-Extensions: ";

@@ -23,7 +23,8 @@ inline constexpr int kWSCloseProtocolError = 1002;
 inline constexpr int kWSCloseInvalidData = 1007;
 inline constexpr int kWSCloseTooBig = 1009;
 
-// Mask keys for outgoing frames. One object per connection; thread-safe (the system's strong generator).
+// Mask keys for outgoing frames, drawn from the system's strong generator. One object per connection;
+// not thread-safe on its own: the connection draws keys under its main lock.
 class TbrzWSMaskGenerator {
  public:
   TbrzWSMaskGenerator() = default;
