@@ -248,14 +248,14 @@ bool TbrzWSProtocol_MQTT_ClientCore::WaitForAcknowledgement(uint16_t aPacketIden
                                                             int32_t aTimeout, const TbrzTCPConnection_Base* aConnection) {
   if (aQoS == TmqttQoS::mtqsAtMostOnce) return true;
   const uint32_t limit = static_cast<uint32_t>(aTimeout);
-  const uint32_t start = static_cast<uint32_t>(TickCount64());
+  const uint32_t start = static_cast<uint32_t>(FClock());
   do {
     if (aQoS == TmqttQoS::mtqsAtLeastOnce && FLastPUBACK.load() == aPacketIdentifier) return true;
     if (aQoS == TmqttQoS::mtqsExactlyOnce && FLastPUBCOMP.load() == aPacketIdentifier) return true;
     // Not queued, never re-sent: without the connection it went out on, no acknowledgement can come.
     if (!aConnection || FWSConnection.load() != aConnection) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (static_cast<uint32_t>(static_cast<uint32_t>(TickCount64()) - start) < limit);
+  } while (static_cast<uint32_t>(static_cast<uint32_t>(FClock()) - start) < limit);
   return false;
 }
 

@@ -193,7 +193,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       RaiseMQTTUnSubscribe(aConnection, aPacket.Codes);
       break;
     case TmqttControlPacket::mtcpPINGRESP:
-      FLastPong.store(TickCount64());
+      FLastPong.store(FClock());
       RaiseMQTTPing(aConnection);
       break;
     case TmqttControlPacket::mtcpDISCONNECT:
@@ -288,7 +288,7 @@ bool TbrzWSProtocol_MQTT_ClientCore::HeartBeatTick(const TbrzConnectionPtr& /*aC
   if (!FHeartBeat.Enabled) return false;
   const int32_t timeout = FHeartBeat.Timeout;
   const int32_t interval = FHeartBeat.Interval;
-  const uint64_t now = TickCount64();
+  const uint64_t now = FClock();
   if (timeout > 0) {
     const uint64_t lastPing = FLastPing.load();
     const uint64_t lastPong = FLastPong.load();
