@@ -41,7 +41,7 @@ TEST(Console, BannerThenEndOfInputEndsWithStatusZero) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(lines, Banner());
   EXPECT_EQ(lines[0], "written by Corvane.");
-  EXPECT_EQ(lines[1], "version 2023.1.0");
+  EXPECT_EQ(lines[1], "version " BRZ_PROJECT_VERSION);
   EXPECT_EQ(lines[3].rfind("   Email : ", 0), 0u);
   EXPECT_EQ(lines[4].rfind("   Web : ", 0), 0u);
 }
