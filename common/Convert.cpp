@@ -47,7 +47,7 @@ bool TryStrToInt64(std::string_view text, int64_t& value) {
 int64_t StrToInt64(std::string_view text) {
   int64_t value = 0;
   if (!TryStrToInt64(text, value))
-    throw EConvertError("'" + std::string(text) + std::string(kInvalidIntegerSuffix));
+    throw EConvertError("'" + std::string(text) + std::string(msg::kInvalidIntegerSuffix));
   return value;
 }
 
@@ -55,7 +55,7 @@ int32_t StrToInt(std::string_view text) {
   int64_t value = 0;
   if (!TryStrToInt64(text, value) || value < std::numeric_limits<int32_t>::min() ||
       value > std::numeric_limits<int32_t>::max())
-    throw EConvertError("'" + std::string(text) + std::string(kInvalidIntegerSuffix));
+    throw EConvertError("'" + std::string(text) + std::string(msg::kInvalidIntegerSuffix));
   return static_cast<int32_t>(value);
 }
 

@@ -16,7 +16,7 @@ void CopyBytes(const TBytes& source, size_t sourceIndex, TBytes& dest, size_t de
   if (count <= 0) return;
   const size_t n = static_cast<size_t>(count);
   if (sourceIndex > source.size() || n > source.size() - sourceIndex)
-    throw std::out_of_range(std::string(kCopyBytesSourceRange));
+    throw std::out_of_range(std::string(msg::kCopyBytesSourceRange));
   if (dest.size() < destIndex + n) dest.resize(destIndex + n);
   std::memmove(dest.data() + destIndex, source.data() + sourceIndex, n);
 }

@@ -144,7 +144,7 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, cons
   }
   uint16_t identifier = NextPacketIdentifier();
   if (!FWSConnection.load()) {
-    FOutbox.NoteGivenUp(FormatMsg(SMQTTPublishNoConnection, aTopic.c_str()));
+    FOutbox.NoteGivenUp(FormatMsg(msg::kMQTTPublishNoConnection, aTopic.c_str()));
     return identifier;
   }
   PublishText(identifier, aTopic, aText, aQoS, aRetain, true, aPublishProperties);
@@ -166,7 +166,7 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, Tbrz
   }
   uint16_t identifier = NextPacketIdentifier();
   if (!FWSConnection.load()) {
-    FOutbox.NoteGivenUp(FormatMsg(SMQTTPublishNoConnection, aTopic.c_str()));
+    FOutbox.NoteGivenUp(FormatMsg(msg::kMQTTPublishNoConnection, aTopic.c_str()));
     return identifier;
   }
   PublishStream(identifier, aTopic, aStream, aQoS, aRetain, true, aPublishProperties);
@@ -373,7 +373,7 @@ void TbrzWSProtocol_MQTT_ClientCore::RequeueUnacknowledged() {
       // The broker had this one: sending it again could deliver it twice.
       if (item.QoS() == TmqttQoS::mtqsExactlyOnce && received.count(item.PacketIdentifier()) != 0) {
         abandoned.push_back(
-            FormatMsg(SMQTTPublishAbandoned, static_cast<int>(item.PacketIdentifier()), item.Topic().c_str()));
+            FormatMsg(msg::kMQTTPublishAbandoned, static_cast<int>(item.PacketIdentifier()), item.Topic().c_str()));
         continue;
       }
       again.push_back(CopyPublish(item));
@@ -418,7 +418,7 @@ void TbrzWSProtocol_MQTT_ClientCore::StartQoSTimer() {
   if (!FQoSTimer) {
     const int32_t interval = SecondsToMilliseconds(FQoS.Interval);
     FQoSTimer = std::make_unique<TbrzTimer>(interval, false);
-    FQoSTimer->SetDebugName(SMQTTQoSTimerName);
+    FQoSTimer->SetDebugName(msg::kMQTTQoSTimerName);
     std::shared_ptr<TTimerGuard> tickGuard = FTimerGuard;
     FQoSTimer->SetOnTimer([this, tickGuard](TbrzTimer&) {
       std::lock_guard<std::mutex> tick(tickGuard->Lock);

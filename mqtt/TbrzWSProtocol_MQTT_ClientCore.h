@@ -199,7 +199,7 @@ class TbrzWSProtocol_MQTT_ClientCore {
   // TransportDisconnected, forget the connection. The QoS list and the identifiers survive.
   void HandleTransportDisconnect(const TbrzConnectionPtr& aConnection, int32_t aCode);
   // A heartbeat tick of the client: sends PINGREQ and checks for an overdue PINGRESP (raising
-  // SMQTTHeartBeatTimeout). False when keep-alive is off, so the client pings itself.
+  // msg::kMQTTHeartBeatTimeout). False when keep-alive is off, so the client pings itself.
   bool HeartBeatTick(const TbrzConnectionPtr& aConnection);
 
  protected:

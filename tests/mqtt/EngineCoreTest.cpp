@@ -150,7 +150,7 @@ TEST(EngineCore, HeartBeatTimeoutOnlyWhenPingrespIsOverdue) {
     engine.HeartBeatTick(FakeConnection());
     FAIL() << "no timeout raised";
   } catch (const Exception& E) {
-    EXPECT_EQ(E.Message(), SMQTTHeartBeatTimeout);
+    EXPECT_EQ(E.Message(), msg::kMQTTHeartBeatTimeout);
   }
   EXPECT_EQ(engine.Sent(), (std::vector<Bytes>(4, Hex("C0 00"))));
 

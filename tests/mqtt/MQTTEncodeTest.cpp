@@ -194,7 +194,7 @@ TEST(MQTTEncode, OverlongStringIsRefusedAndTheCodecStaysUsable) {
     message.DoPublish(0, Repeat('t', 65536), "", Q::mtqsAtMostOnce, false, false);
     FAIL() << "no error";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), SMQTTStringTooLong);
+    EXPECT_STREQ(e.what(), msg::kMQTTStringTooLong);
   }
   // The lock was released: another thread can build.
   TBytes ping;
