@@ -59,11 +59,6 @@ int32_t StrToInt(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-int64_t StrToInt64Def(std::string_view text, int64_t Default) {
-  int64_t value = 0;
-  return TryStrToInt64(text, value) ? value : Default;
-}
-
 int32_t StrToIntDef(std::string_view text, int32_t Default) {
   int64_t value = 0;
   if (!TryStrToInt64(text, value) || value < std::numeric_limits<int32_t>::min() ||

@@ -48,8 +48,4 @@ void KeepLastBytes(TbrzMemoryStream& stream, size_t n) {
   stream.SetPosition(0);
 }
 
-TBytes StringToBytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
-
-std::string BytesToString(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 }  // namespace brz

@@ -114,7 +114,6 @@ class TbrzWSFrameReader {
   // Taken from the last close frame; reset at the start of every frame.
   int CloseCode() const { return FCloseCode; }
   const std::string& CloseReason() const { return FCloseReason; }
-  const TbrzWSMsg& DataMessage() const { return FWSMessage; }
 
  private:
   size_t Step(const uint8_t* data, size_t count);
