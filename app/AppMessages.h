@@ -1,7 +1,7 @@
 #pragma once
 // Every fixed text the console program prints.
 
-namespace brz {
+namespace brz::msg {
 
 // Every diagnostic line on standard error starts with the program's name.
 inline constexpr const char* kDiagnosticPrefix = "brzmqtt: ";
@@ -89,4 +89,4 @@ inline constexpr const char* kPropertiesAfterApi =
     "%s: properties are kept but sent only under MQTT 5.0 (api version 5.0)";
 inline constexpr const char* kBroadcastPrefix = "#brz_broadcast:";
 
-}  // namespace brz
+}  // namespace brz::msg

@@ -71,7 +71,7 @@ void TbrzCommandLog::OperatorDropped(const TbrzConnectionPtr& Connection, const 
 }
 
 void TbrzCommandLog::Diagnostic(const std::string& Text) {
-  ErrorWriteLine(std::string(kDiagnosticPrefix) + Text);
+  ErrorWriteLine(std::string(msg::kDiagnosticPrefix) + Text);
   if (FErrorEvents) WriteLog(EventLine::Error(Text));
 }
 
@@ -115,8 +115,8 @@ void TbrzCommandLog::DoOperatorJSON(const std::string& Text) {
 
 void TbrzCommandLog::UnknownCommand(const std::string& aMessage) {
   if (FBlankCommand) return;
-  if (aMessage.empty()) return Diagnostic(kNotACommand);
-  Diagnostic(FormatMsg(kUnknownCommand, aMessage.c_str()));
+  if (aMessage.empty()) return Diagnostic(msg::kNotACommand);
+  Diagnostic(FormatMsg(msg::kUnknownCommand, aMessage.c_str()));
 }
 
 void TbrzCommandLog::SetPendingWait(const TbrzEventWaitPtr& aWait) {
@@ -155,7 +155,7 @@ TbrzParamValue TbrzCommandLog::ParamValue(const std::string& Name, const IbrzObj
 }
 
 void TbrzCommandLog::DoHelp() {
-  for (const char* line : kHelpBase) ConsoleLine(line);
+  for (const char* line : msg::kHelpBase) ConsoleLine(line);
 }
 
 void TbrzCommandLog::Initialize(const TbrzCommandLine& CommandLine) {

@@ -70,12 +70,12 @@ void TbrzCommandLog_MQTT::DoProcessJSON() {
   else if (message == "heartbeat") CommandMQTTHeartBeat();
   else if (message == "session") CommandSession();
   else if (message == "will") CommandWill();
-  else if (!BlankCommand()) Diagnostic(FormatMsg(kUnknownMQTTCommand, message.c_str()));
+  else if (!BlankCommand()) Diagnostic(FormatMsg(msg::kUnknownMQTTCommand, message.c_str()));
 }
 
 void TbrzCommandLog_MQTT::DoHelp() {
   TbrzCommandLog_WSProtocolClient::DoHelp();
-  for (const char* line : kHelpMQTT) ConsoleLine(line);
+  for (const char* line : msg::kHelpMQTT) ConsoleLine(line);
 }
 
 void TbrzCommandLog_MQTT::CommandApi() {
@@ -93,7 +93,7 @@ void TbrzCommandLog_MQTT::CommandAuthentication() {
     authentication.UserName = ParamValue("username", params).AsText();
     authentication.Password = ParamValue("password", params).AsText();
     WriteLog(EventLine::MQTTAuthenticationOn(authentication.UserName, authentication.Password),
-             EventLine::MQTTAuthenticationOn(authentication.UserName, kMaskedSecret));
+             EventLine::MQTTAuthenticationOn(authentication.UserName, msg::kMaskedSecret));
   } else if (enabled == "false") {
     authentication.Enabled = false;
     WriteLog(EventLine::MQTTAuthenticationOff());

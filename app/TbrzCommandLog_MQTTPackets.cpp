@@ -28,7 +28,7 @@ TmqttQoS ReadQoS(const TbrzCommandArgs& aArgs, const std::string& aName) {
 }
 
 void RequireMQTT5(bool aMQTT5, const std::string& aWhat) {
-  if (!aMQTT5) throw TbrzRefusal(FormatMsg(kNeedsMQTT5, aWhat.c_str()));
+  if (!aMQTT5) throw TbrzRefusal(FormatMsg(msg::kNeedsMQTT5, aWhat.c_str()));
 }
 
 // One subscription of "topics": a filter string, or an object with the filter and its options.
@@ -191,7 +191,7 @@ void TbrzCommandLog_MQTT::CommandPublish() {
     const std::string problem = PublishTopicProblem(topic, aliasGiven);
     if (!problem.empty()) throw TbrzRefusal(problem);
     // The base publishes any other qos at QoS 0; so do we, saying so.
-    if (q < 0 || q > 2) Diagnostic(FormatMsg(kPublishQoSFallback, qosValue.AsText().c_str()));
+    if (q < 0 || q > 2) Diagnostic(FormatMsg(msg::kPublishQoSFallback, qosValue.AsText().c_str()));
     MQTTComponent().Publish(topic, payload, qos, retain, properties.Document() ? &set : nullptr);
   });
 }

@@ -51,7 +51,7 @@ void TbrzCommandLog_MQTT::Guarded(const char* aName, const std::function<void()>
   try {
     aBody();
   } catch (const TbrzRefusal& refusal) {
-    Diagnostic(std::string(aName) + ": " + refusal.what() + kCommandIgnored);
+    Diagnostic(std::string(aName) + ": " + refusal.what() + msg::kCommandIgnored);
   }
 }
 
@@ -67,7 +67,7 @@ void TbrzCommandLog_MQTT::NoteUnknownMembers(const char* aName, const TbrzComman
   for (const std::string& name : aArgs.Unknown(aKnown)) {
     // Arguments at the top level stand beside the command's own members.
     if (!Params() && (name == "message" || name == "protocol")) continue;
-    Diagnostic(FormatMsg(kUnknownMemberIgnored, aName, name.c_str()));
+    Diagnostic(FormatMsg(msg::kUnknownMemberIgnored, aName, name.c_str()));
   }
 }
 
@@ -166,7 +166,7 @@ void TbrzCommandLog_MQTT::CommandSession() {
     engine.SetConnectProperties(connect);
     if (inflight >= 0) engine.SetInflightMaximum(static_cast<int32_t>(inflight));
     WriteLog(EventLine::MQTTOptions("session", SessionEcho()));
-    if (anyProperty && !MQTT5()) Diagnostic(FormatMsg(kPropertiesAfterApi, "session"));
+    if (anyProperty && !MQTT5()) Diagnostic(FormatMsg(msg::kPropertiesAfterApi, "session"));
   });
 }
 
@@ -257,7 +257,7 @@ void TbrzCommandLog_MQTT::CommandWill() {
     }
     MQTTComponent().SetLastWillTestament(will);
     WriteLog(EventLine::MQTTOptions("will", WillEcho()));
-    if (properties.Document() && !MQTT5()) Diagnostic(FormatMsg(kPropertiesAfterApi, "will"));
+    if (properties.Document() && !MQTT5()) Diagnostic(FormatMsg(msg::kPropertiesAfterApi, "will"));
   });
 }
 

@@ -21,7 +21,7 @@ void TbrzCommandLog_WSClient::DoProcessJSON() {
 
 void TbrzCommandLog_WSClient::DoHelp() {
   TbrzCommandLog::DoHelp();
-  for (const char* line : kHelpWSClient) ConsoleLine(line);
+  for (const char* line : msg::kHelpWSClient) ConsoleLine(line);
 }
 
 // Deactivates the client and joins its threads before the handlers' target goes away.
@@ -73,7 +73,7 @@ void TbrzCommandLog_WSClient::CommandOpen() {
 void TbrzCommandLog_WSClient::CommandWrite() { ClientComponent().WriteData(ParamValue("text", Params()).AsText()); }
 
 void TbrzCommandLog_WSClient::CommandBroadcast() {
-  ClientComponent().WriteData(kBroadcastPrefix + ParamValue("text", Params()).AsText());
+  ClientComponent().WriteData(msg::kBroadcastPrefix + ParamValue("text", Params()).AsText());
 }
 
 namespace {

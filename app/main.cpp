@@ -83,7 +83,7 @@ int Run(int argc, char** argv) {
   const brz::TbrzCommandLine commandLine(argc, argv);
   // Set before the banner: under -json it goes to standard error too.
   if (commandLine.HasSwitch("json")) brz::SetConsoleJSONOnly(true);
-  for (const char* line : brz::kBanner) brz::ConsoleWriteLine(line);
+  for (const char* line : brz::msg::kBanner) brz::ConsoleWriteLine(line);
   brz::TbrzEndOfInput endOfInput(CommandProcessor());
   endOfInput.Initialize(commandLine);
   CommandProcessor().Initialize(commandLine);

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace brz {
+namespace brz::msg {
 
 // EConvertError: "'" + text + kInvalidIntegerSuffix, e.g. "'abc' is not a valid integer value".
 inline constexpr std::string_view kInvalidIntegerSuffix = "' is not a valid integer value";
@@ -13,4 +13,4 @@ inline constexpr std::string_view kDigestFailed = "Digest failed";
 inline constexpr std::string_view kRandomGeneratorFailed = "The random generator failed";
 inline constexpr std::string_view kCopyBytesSourceRange = "CopyBytes: source range outside the source";
 
-}  // namespace brz
+}  // namespace brz::msg

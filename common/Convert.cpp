@@ -47,7 +47,7 @@ bool TryStrToInt64(std::string_view text, int64_t& value) {
 int64_t StrToInt64(std::string_view text) {
   int64_t value = 0;
   if (!TryStrToInt64(text, value))
-    throw EConvertError("'" + std::string(text) + std::string(kInvalidIntegerSuffix));
+    throw EConvertError("'" + std::string(text) + std::string(msg::kInvalidIntegerSuffix));
   return value;
 }
 
@@ -55,13 +55,8 @@ int32_t StrToInt(std::string_view text) {
   int64_t value = 0;
   if (!TryStrToInt64(text, value) || value < std::numeric_limits<int32_t>::min() ||
       value > std::numeric_limits<int32_t>::max())
-    throw EConvertError("'" + std::string(text) + std::string(kInvalidIntegerSuffix));
+    throw EConvertError("'" + std::string(text) + std::string(msg::kInvalidIntegerSuffix));
   return static_cast<int32_t>(value);
-}
-
-int64_t StrToInt64Def(std::string_view text, int64_t Default) {
-  int64_t value = 0;
-  return TryStrToInt64(text, value) ? value : Default;
 }
 
 int32_t StrToIntDef(std::string_view text, int32_t Default) {

@@ -13,7 +13,6 @@ int32_t StrToInt(std::string_view text);
 int64_t StrToInt64(std::string_view text);
 // As StrToInt, but returns Default instead of raising.
 int32_t StrToIntDef(std::string_view text, int32_t Default);
-int64_t StrToInt64Def(std::string_view text, int64_t Default);
 bool TryStrToInt64(std::string_view text, int64_t& value);
 
 }  // namespace brz

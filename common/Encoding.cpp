@@ -27,7 +27,7 @@ bool IsBase64Char(char c) {
 TBytes Digest(const EVP_MD* md, const void* data, size_t count) {
   TBytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  if (EVP_Digest(data, count, out.data(), &len, md, nullptr) != 1) throw Exception(std::string(kDigestFailed));
+  if (EVP_Digest(data, count, out.data(), &len, md, nullptr) != 1) throw Exception(std::string(msg::kDigestFailed));
   out.resize(len);
   return out;
 }
@@ -84,7 +84,7 @@ TBytes HexToBytes(std::string_view hex) {
     const int hi = HexDigit(hex[i]);
     const int lo = HexDigit(hex[i + 1]);
     if (hi < 0 || lo < 0)
-      throw EConvertError("'$" + std::string(hex.substr(i, 2)) + std::string(kInvalidIntegerSuffix));
+      throw EConvertError("'$" + std::string(hex.substr(i, 2)) + std::string(msg::kInvalidIntegerSuffix));
     out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   return out;
@@ -135,7 +135,7 @@ void RandomFill(void* buffer, size_t count) {
     const ssize_t got = getrandom(p, count, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw Exception(std::string(kRandomGeneratorFailed));
+      throw Exception(std::string(msg::kRandomGeneratorFailed));
     }
     p += got;
     count -= static_cast<size_t>(got);

@@ -16,7 +16,7 @@ void CopyBytes(const TBytes& source, size_t sourceIndex, TBytes& dest, size_t de
   if (count <= 0) return;
   const size_t n = static_cast<size_t>(count);
   if (sourceIndex > source.size() || n > source.size() - sourceIndex)
-    throw std::out_of_range(std::string(kCopyBytesSourceRange));
+    throw std::out_of_range(std::string(msg::kCopyBytesSourceRange));
   if (dest.size() < destIndex + n) dest.resize(destIndex + n);
   std::memmove(dest.data() + destIndex, source.data() + sourceIndex, n);
 }
@@ -47,9 +47,5 @@ void KeepLastBytes(TbrzMemoryStream& stream, size_t n) {
   }
   stream.SetPosition(0);
 }
-
-TBytes StringToBytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
-
-std::string BytesToString(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace brz

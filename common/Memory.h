@@ -61,8 +61,4 @@ void AppendBytes(std::string_view source, TBytes& dest);
 // is shorter than n), position 0.
 void KeepLastBytes(TbrzMemoryStream& stream, size_t n);
 
-// Bytes <-> std::string holding the same bytes (one char per byte, no text conversion).
-TBytes StringToBytes(std::string_view text);
-std::string BytesToString(const TBytes& bytes);
-
 }  // namespace brz

@@ -87,11 +87,6 @@ class TbrzQueueBase : public TbrzQueueCommon<TbrzQueueItemBase> {
   // The item at index, or none when index is not below Count.
   virtual TbrzQueueItemPtr GetItemByIndex(size_t index) const;
   TbrzQueueItemPtr GetItem(size_t index) const { return GetItemByIndex(index); }
-  // GetItem cast to a derived item type (none when absent or of another type).
-  template <class T>
-  std::shared_ptr<T> GetItemAs(std::string_view aID) const {
-    return std::dynamic_pointer_cast<T>(GetItem(aID));
-  }
 };
 
 // A bounded queue that drops its oldest item: when MaxItems > 0 and Count has reached it, AddItem first

@@ -212,13 +212,6 @@ std::u32string UTF8ToCodePoints(std::string_view utf8) {
   return out;
 }
 
-std::string CodePointsToUTF8(std::u32string_view codePoints) {
-  std::string out;
-  out.reserve(codePoints.size());
-  for (char32_t cp : codePoints) AppendUTF8(out, cp);
-  return out;
-}
-
 bool TextContains(std::string_view text, std::string_view sub) {
   if (sub.empty()) return true;
   return Folded(text).find(Folded(sub)) != std::u32string::npos;

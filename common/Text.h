@@ -54,7 +54,6 @@ size_t CodePointCount(std::string_view utf8);
 std::u16string UTF8ToUTF16(std::string_view utf8);
 std::string UTF16ToUTF8(std::u16string_view utf16);
 std::u32string UTF8ToCodePoints(std::string_view utf8);
-std::string CodePointsToUTF8(std::u32string_view codePoints);
 void AppendUTF8(std::string& out, char32_t codePoint);
 // ISO-8859-1 bytes <-> UTF-8 text (code points above U+00FF become '?').
 std::string Latin1ToUTF8(std::string_view latin1);

@@ -39,7 +39,6 @@ class TbrzObjectJSON {
  public:
   // The nested document, created on first read; the kind becomes object unless it is a list.
   IbrzJSON JSONObject();
-  void SetJSONObject(IbrzJSON value) { FJSONObject = std::move(value); }
   TbrzJSONtype JSONType() const { return FJSONType; }
   void SetJSONType(TbrzJSONtype value) { FJSONType = value; }
 

@@ -39,7 +39,7 @@ bool DecodeVarInteger(const uint8_t* aBytes, size_t aSize, size_t& aPosition, in
     }
     uint8_t byte = aBytes[aPosition++];
     // A fifth byte is beyond the four-byte limit of a variable byte integer.
-    if (multiplier > 2097152) throw Exception(SMQTTMalformedVarInteger);
+    if (multiplier > 2097152) throw Exception(msg::kMQTTMalformedVarInteger);
     value += (byte & 0x7F) * multiplier;
     multiplier *= 128;
     if ((byte & 0x80) == 0) break;
@@ -120,7 +120,7 @@ void TbrzWSMQTTVariableHeader::AddVarInteger(int32_t aValue) { AddBytes(EncodeVa
 void TbrzWSMQTTVariableHeader::AddString(std::string_view aText, bool aHeader) {
   if (aHeader) {
     // A longer string would get a wrapped length and its tail would be read as further fields.
-    if (aText.size() > MQTTMaxStringBytes) throw Exception(SMQTTStringTooLong);
+    if (aText.size() > MQTTMaxStringBytes) throw Exception(msg::kMQTTStringTooLong);
     AddWord(static_cast<uint16_t>(aText.size()));
   }
   FBytes.insert(FBytes.end(), aText.begin(), aText.end());

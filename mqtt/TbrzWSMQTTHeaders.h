@@ -27,7 +27,7 @@ TBytes WordBytes(uint16_t aValue);
 void QoSBits(TmqttQoS aQoS, bool& aHigh, bool& aLow);
 
 // Reads a variable byte integer at aPosition and moves aPosition past it. Returns false when the
-// bytes end inside the integer (aPosition is then at the end). Raises SMQTTMalformedVarInteger when
+// bytes end inside the integer (aPosition is then at the end). Raises msg::kMQTTMalformedVarInteger when
 // a fifth byte would be needed.
 bool DecodeVarInteger(const uint8_t* aBytes, size_t aSize, size_t& aPosition, int32_t& aValue);
 int32_t DecodeVarInteger(const TBytes& aBytes, size_t& aPosition);
@@ -84,7 +84,7 @@ class TbrzWSMQTTVariableHeader {
   void AddInteger(int32_t aValue);
   void AddVarInteger(int32_t aValue);
   // UTF-8 bytes of aText, with aHeader preceded by their count as two bytes. A counted string
-  // longer than 65535 bytes cannot be encoded and raises SMQTTStringTooLong.
+  // longer than 65535 bytes cannot be encoded and raises msg::kMQTTStringTooLong.
   void AddString(std::string_view aText, bool aHeader);
   void AddBytes(const TBytes& aBytes) { FBytes.insert(FBytes.end(), aBytes.begin(), aBytes.end()); }
   void AddBytes(const uint8_t* aBytes, size_t aSize) { FBytes.insert(FBytes.end(), aBytes, aBytes + aSize); }

@@ -144,7 +144,7 @@ TBytes TbrzWSMQTTMessage::AssemblePacket() {
                          ? 2
                          : static_cast<size_t>(VariableHeader().Size()) + static_cast<size_t>(PayLoadHeader().Size());
   // A longer packet has no valid remaining length.
-  if (remaining > static_cast<size_t>(MQTTMaxVarInteger)) throw Exception(SMQTTPacketTooLarge);
+  if (remaining > static_cast<size_t>(MQTTMaxVarInteger)) throw Exception(msg::kMQTTPacketTooLarge);
   TBytes length = EncodeVarInteger(static_cast<int32_t>(remaining));
   TBytes packet;
   packet.reserve(1 + length.size() + VariableHeader().Bytes().size() + PayLoadHeader().Bytes().size());

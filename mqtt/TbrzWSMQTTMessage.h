@@ -35,7 +35,7 @@ class TbrzWSMQTTMessage : public TbrzThreadSafeComponent {
 
   // Decodes one packet starting at the stream's position and leaves the position after it. Returns
   // false when the stream ends inside the packet: nothing is decoded, the position is at the end and
-  // ControlPacket is mtcpReserved0. Raises SMQTTMalformedVarInteger for a length needing a fifth byte.
+  // ControlPacket is mtcpReserved0. Raises msg::kMQTTMalformedVarInteger for a length needing a fifth byte.
   virtual bool Read(TbrzMemoryStream& aStream);
   // The same over a byte range: aPosition is moved past the packet.
   bool ReadPacket(const uint8_t* aBytes, size_t aSize, size_t& aPosition);

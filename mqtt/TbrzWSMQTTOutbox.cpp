@@ -40,7 +40,7 @@ uint16_t TbrzWSMQTTOutbox::Submit(std::unique_ptr<TbrzWSMQTTQoSItem> aItem) {
   if (FClosed || static_cast<int32_t>(FItems.size()) >= FMaximum) {
     const std::string topic = aItem->Topic();
     guard.unlock();
-    NoteGivenUp(FormatMsg(SMQTTOutboxFull, topic.c_str(), static_cast<int>(FMaximum)));
+    NoteGivenUp(FormatMsg(msg::kMQTTOutboxFull, topic.c_str(), static_cast<int>(FMaximum)));
     return 0;
   }
   const TbrzWSMQTTQoSItem* mine = aItem.get();

@@ -260,7 +260,7 @@ class TbrzWSMQTTPropertyCursor {
 class TbrzWSMQTTReadProperties : public TbrzWSMQTTVariableHeader {
  public:
   // Decodes a whole property block body (without the property length). Raises
-  // SMQTTMalformedVarInteger for a variable byte integer that needs a fifth byte.
+  // msg::kMQTTMalformedVarInteger for a variable byte integer that needs a fifth byte.
   void ReadBytes(const TBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
   void ReadBytes(const uint8_t* aBytes, size_t aSize) {
     TbrzWSMQTTPropertyCursor cursor(aBytes, aSize);

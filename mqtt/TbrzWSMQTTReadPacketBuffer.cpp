@@ -30,7 +30,7 @@ void TbrzWSMQTTReadPacketBuffer::Reset() {
 
 void TbrzWSMQTTReadPacketBuffer::Fail() {
   Reset();
-  throw Exception(SMQTTMalformedVarInteger);
+  throw Exception(msg::kMQTTMalformedVarInteger);
 }
 
 bool TbrzWSMQTTReadPacketBuffer::Read(TbrzMemoryStream& aStream) {

@@ -30,7 +30,7 @@ class TbrzWSMQTTReadPacketBuffer {
   // Takes all bytes of aStream. Returns true when StreamBuffer holds one whole packet (positioned at 0);
   // aStream then holds, from position 0, the bytes that followed it. Returns false when more bytes
   // are needed; aStream is then empty. A remaining length that needs a fifth byte raises
-  // SMQTTMalformedVarInteger; the unframeable bytes are dropped (buffer and aStream emptied).
+  // msg::kMQTTMalformedVarInteger; the unframeable bytes are dropped (buffer and aStream emptied).
   bool Read(TbrzMemoryStream& aStream);
   // The same over a byte range, without moving the rest: takes bytes from aPosition on and leaves
   // aPosition just after the packet when it returns true, at aSize when it returns false (also when

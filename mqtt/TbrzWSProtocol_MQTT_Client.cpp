@@ -36,7 +36,7 @@ class TbrzWSProtocol_MQTT_Client::TDeliveryScope {
 };
 
 TbrzWSProtocol_MQTT_Client::TbrzWSProtocol_MQTT_Client() {
-  SetProtocol(SMQTTProtocolName);
+  SetProtocol(msg::kMQTTProtocolName);
   SetMsgType(TwsProtocolMessage::msgBinary);
 }
 

@@ -144,7 +144,7 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, cons
   }
   uint16_t identifier = NextPacketIdentifier();
   if (!FWSConnection.load()) {
-    FOutbox.NoteGivenUp(FormatMsg(SMQTTPublishNoConnection, aTopic.c_str()));
+    FOutbox.NoteGivenUp(FormatMsg(msg::kMQTTPublishNoConnection, aTopic.c_str()));
     return identifier;
   }
   PublishText(identifier, aTopic, aText, aQoS, aRetain, true, aPublishProperties);
@@ -166,7 +166,7 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, Tbrz
   }
   uint16_t identifier = NextPacketIdentifier();
   if (!FWSConnection.load()) {
-    FOutbox.NoteGivenUp(FormatMsg(SMQTTPublishNoConnection, aTopic.c_str()));
+    FOutbox.NoteGivenUp(FormatMsg(msg::kMQTTPublishNoConnection, aTopic.c_str()));
     return identifier;
   }
   PublishStream(identifier, aTopic, aStream, aQoS, aRetain, true, aPublishProperties);
@@ -248,14 +248,14 @@ bool TbrzWSProtocol_MQTT_ClientCore::WaitForAcknowledgement(uint16_t aPacketIden
                                                             int32_t aTimeout, const TbrzTCPConnection_Base* aConnection) {
   if (aQoS == TmqttQoS::mtqsAtMostOnce) return true;
   const uint32_t limit = static_cast<uint32_t>(aTimeout);
-  const uint32_t start = static_cast<uint32_t>(TickCount64());
+  const uint32_t start = static_cast<uint32_t>(FClock());
   do {
     if (aQoS == TmqttQoS::mtqsAtLeastOnce && FLastPUBACK.load() == aPacketIdentifier) return true;
     if (aQoS == TmqttQoS::mtqsExactlyOnce && FLastPUBCOMP.load() == aPacketIdentifier) return true;
     // Not queued, never re-sent: without the connection it went out on, no acknowledgement can come.
     if (!aConnection || FWSConnection.load() != aConnection) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (static_cast<uint32_t>(static_cast<uint32_t>(TickCount64()) - start) < limit);
+  } while (static_cast<uint32_t>(static_cast<uint32_t>(FClock()) - start) < limit);
   return false;
 }
 
@@ -373,7 +373,7 @@ void TbrzWSProtocol_MQTT_ClientCore::RequeueUnacknowledged() {
       // The broker had this one: sending it again could deliver it twice.
       if (item.QoS() == TmqttQoS::mtqsExactlyOnce && received.count(item.PacketIdentifier()) != 0) {
         abandoned.push_back(
-            FormatMsg(SMQTTPublishAbandoned, static_cast<int>(item.PacketIdentifier()), item.Topic().c_str()));
+            FormatMsg(msg::kMQTTPublishAbandoned, static_cast<int>(item.PacketIdentifier()), item.Topic().c_str()));
         continue;
       }
       again.push_back(CopyPublish(item));
@@ -418,7 +418,7 @@ void TbrzWSProtocol_MQTT_ClientCore::StartQoSTimer() {
   if (!FQoSTimer) {
     const int32_t interval = SecondsToMilliseconds(FQoS.Interval);
     FQoSTimer = std::make_unique<TbrzTimer>(interval, false);
-    FQoSTimer->SetDebugName(SMQTTQoSTimerName);
+    FQoSTimer->SetDebugName(msg::kMQTTQoSTimerName);
     std::shared_ptr<TTimerGuard> tickGuard = FTimerGuard;
     FQoSTimer->SetOnTimer([this, tickGuard](TbrzTimer&) {
       std::lock_guard<std::mutex> tick(tickGuard->Lock);

@@ -22,6 +22,7 @@
 #include "common/TbrzCriticalSection.h"
 #include "common/TbrzMemoryStream.h"
 #include "common/TbrzTimer.h"
+#include "common/Time.h"
 #include "mqtt/MQTTTypes.h"
 #include "mqtt/TbrzWSMQTTMessage.h"
 #include "mqtt/TbrzWSMQTTOptions.h"
@@ -143,6 +144,10 @@ class TbrzWSProtocol_MQTT_ClientCore {
   int32_t InflightMaximum() const { return FInflightMaximum.load(); }
   void SetInflightMaximum(int32_t aValue) { FInflightMaximum.store(aValue); }
   static constexpr int32_t kDefaultInflightMaximum = 20;
+  // Monotonic milliseconds (never 0), read for the keep-alive verdicts and the acknowledgement
+  // waits; TickCount64 unless replaced. Not guarded: replace it before the engine is used.
+  using TClock = std::function<uint64_t()>;
+  void SetClock(TClock aClock) { FClock = std::move(aClock); }
   // An empty client identifier set in OnMQTTBeforeConnect is sent empty (the broker assigns one)
   // instead of being replaced by a generated one.
   bool EmptyClientId() const { return FEmptyClientId.load(); }
@@ -194,7 +199,7 @@ class TbrzWSProtocol_MQTT_ClientCore {
   // TransportDisconnected, forget the connection. The QoS list and the identifiers survive.
   void HandleTransportDisconnect(const TbrzConnectionPtr& aConnection, int32_t aCode);
   // A heartbeat tick of the client: sends PINGREQ and checks for an overdue PINGRESP (raising
-  // SMQTTHeartBeatTimeout). False when keep-alive is off, so the client pings itself.
+  // msg::kMQTTHeartBeatTimeout). False when keep-alive is off, so the client pings itself.
   bool HeartBeatTick(const TbrzConnectionPtr& aConnection);
 
  protected:
@@ -286,7 +291,8 @@ class TbrzWSProtocol_MQTT_ClientCore {
   TbrzConnectionPtr FWSConnectionRef;
   // The same connection, for lock-free identity checks.
   std::atomic<const TbrzTCPConnection_Base*> FWSConnection{nullptr};
-  // Monotonic milliseconds; 0 = none.
+  TClock FClock = TickCount64;
+  // Milliseconds of FClock; 0 = none.
   std::atomic<uint64_t> FFirstPing{0};
   std::atomic<uint64_t> FLastPing{0};
   std::atomic<uint64_t> FLastPong{0};

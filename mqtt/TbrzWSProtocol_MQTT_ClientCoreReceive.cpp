@@ -193,7 +193,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       RaiseMQTTUnSubscribe(aConnection, aPacket.Codes);
       break;
     case TmqttControlPacket::mtcpPINGRESP:
-      FLastPong.store(TickCount64());
+      FLastPong.store(FClock());
       RaiseMQTTPing(aConnection);
       break;
     case TmqttControlPacket::mtcpDISCONNECT:
@@ -214,7 +214,7 @@ void TbrzWSProtocol_MQTT_ClientCore::CheckProtocol(const TbrzWSMQTTReceivedPacke
   switch (aPacket.ControlPacket) {
     case TmqttControlPacket::mtcpCONNACK:
       // A CONNACK is sent once per connection.
-      if (FConnackState.exchange(2) == 2) throw Exception(SMQTTSecondConnack);
+      if (FConnackState.exchange(2) == 2) throw Exception(msg::kMQTTSecondConnack);
       return;
     case TmqttControlPacket::mtcpAUTH:
       // Enhanced authentication may run before CONNACK under 5.0.
@@ -222,15 +222,15 @@ void TbrzWSProtocol_MQTT_ClientCore::CheckProtocol(const TbrzWSMQTTReceivedPacke
       break;
     case TmqttControlPacket::mtcpPUBLISH:
       // Both QoS bits set is a malformed packet.
-      if (aPacket.QoS == TmqttQoS::mtqsReserved) throw Exception(SMQTTPublishQoS3);
+      if (aPacket.QoS == TmqttQoS::mtqsReserved) throw Exception(msg::kMQTTPublishQoS3);
       // A topic name must be well-formed UTF-8.
-      if (!aPacket.PUBLISH.TopicValid()) throw Exception(SMQTTTopicNotUTF8);
+      if (!aPacket.PUBLISH.TopicValid()) throw Exception(msg::kMQTTTopicNotUTF8);
       break;
     default:
       break;
   }
   // The first packet from the server must be CONNACK.
-  if (FConnackState.load() == 1) throw Exception(SMQTTPacketBeforeConnack);
+  if (FConnackState.load() == 1) throw Exception(msg::kMQTTPacketBeforeConnack);
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::HandleConnack(const TbrzConnectionPtr& aConnection,
@@ -288,16 +288,16 @@ bool TbrzWSProtocol_MQTT_ClientCore::HeartBeatTick(const TbrzConnectionPtr& /*aC
   if (!FHeartBeat.Enabled) return false;
   const int32_t timeout = FHeartBeat.Timeout;
   const int32_t interval = FHeartBeat.Interval;
-  const uint64_t now = TickCount64();
+  const uint64_t now = FClock();
   if (timeout > 0) {
     const uint64_t lastPing = FLastPing.load();
     const uint64_t lastPong = FLastPong.load();
     const bool overdue = lastPing > lastPong && (lastPong == 0 || WholeSeconds(lastPong, lastPing) >= timeout);
     if (overdue) {
-      if (interval >= timeout && WholeSeconds(lastPing, now) >= timeout) throw Exception(SMQTTHeartBeatTimeout);
+      if (interval >= timeout && WholeSeconds(lastPing, now) >= timeout) throw Exception(msg::kMQTTHeartBeatTimeout);
       const uint64_t firstPing = FFirstPing.load();
       if (timeout >= interval && firstPing != 0 && WholeSeconds(firstPing, now) >= timeout)
-        throw Exception(SMQTTHeartBeatTimeout);
+        throw Exception(msg::kMQTTHeartBeatTimeout);
     } else {
       FFirstPing.store(0);
     }

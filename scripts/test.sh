@@ -26,15 +26,26 @@ run_suite() {  # build dir, ctest arguments...
 }
 
 # Sanitized programs run 5 to 15 times slower; a time-bounded end-to-end case that misses its
-# window there gets up to two more runs (a sanitizer report fails every run alike).
-SANITIZED_RETRY=(--repeat until-pass:3)
+# window there gets up to two more runs (a sanitizer report fails every run alike). Each re-run is
+# named at the end of the run, so a test that needed one stays visible.
+run_sanitized_suite() {  # build dir, ctest arguments...
+  local log status=0
+  log=$(mktemp)
+  run_suite "$@" --repeat until-pass:3 2>&1 | tee "$log" || status=$?
+  local failed
+  failed=$(grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*\*\*\*(\S+).*/\1 (\2)/' || true)
+  if [ -n "$failed" ]; then
+    echo "== runs that failed under the sanitizers (each was run again):"
+    echo "$failed"
+  fi
+  rm -f "$log"
+  return "$status"
+}
 
 echo "== build (RelWithDebInfo, -Werror)"
 BUILD_DIR=build JOBS=$JOBS scripts/build.sh -DBRZ_WERROR=ON
 echo "== tests"
-# End-to-end cases drive real brokers and peers within time windows; on a loaded machine one that
-# misses its window gets one more run (its failure stays in the log).
-run_suite build --repeat until-pass:2
+run_suite build
 
 if [ "$SANITIZERS" = 1 ]; then
   # Benchmarks are not built here; the normal build above already runs every end-to-end case. The
@@ -43,7 +54,7 @@ if [ "$SANITIZERS" = 1 ]; then
   BUILD_DIR=build-asan JOBS=$JOBS scripts/build.sh -DBRZ_WERROR=ON -DBRZ_SANITIZE=address -DBRZ_BENCH=OFF
   echo "== tests under address+undefined sanitizers"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan "${SANITIZED_RETRY[@]}" -E "${ASAN_EXCLUDE:-Load|packaging_|WebConsole}"
+    run_sanitized_suite build-asan -E "${ASAN_EXCLUDE:-Load|packaging_|WebConsole}"
 
   echo "== thread sanitizer build"
   BUILD_DIR=build-tsan JOBS=$JOBS scripts/build.sh -DBRZ_WERROR=ON -DBRZ_SANITIZE=thread -DBRZ_BENCH=OFF
@@ -51,7 +62,7 @@ if [ "$SANITIZERS" = 1 ]; then
   # The program ends without joining the threads that serve its connections (by design), so
   # thread-leak reports at exit are not faults.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0 \
-    run_suite build-tsan "${SANITIZED_RETRY[@]}" -E "${TSAN_EXCLUDE:-Load|packaging_|WebConsole}"
+    run_sanitized_suite build-tsan -E "${TSAN_EXCLUDE:-Load|packaging_|WebConsole}"
 
   if [ -x scripts/fuzz.sh ]; then
     echo "== fuzz smoke run"

@@ -45,7 +45,6 @@ inline constexpr const char* kUpgradeRefusedOrigin = "Client %s from %s refused:
 inline constexpr const char* kHTTPOKStatus = "HTTP/1.1 200 OK";
 
 // Remote-control intake lines.
-inline constexpr const char* kServerListening = "Server Listening on %s:%s";
 inline constexpr const char* kClientConnectedFrom = "Client %s connected from %s";
 inline constexpr const char* kClientConnected = "Client connected";
 inline constexpr const char* kClientDisconnectedFrom = "Client %s disconnected from %s";

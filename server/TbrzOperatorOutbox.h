@@ -35,7 +35,6 @@ class TbrzOperatorOutbox {
   // Waits until every line queued so far is written (true), the operator was dropped, or aTimeout passed.
   bool Flush(std::chrono::milliseconds aTimeout);
   bool Dropped() const;
-  size_t MaxBytes() const { return FMaxBytes; }
 
  private:
   void Run();

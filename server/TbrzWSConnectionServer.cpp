@@ -191,7 +191,7 @@ void TbrzWSConnectionServer::DoHandshake() {
   if (OnHandshake) OnHandshake(Self(), lines);
   WriteResponse(lines, answer);
   Enable();
-  if (AuthenticationCloseCode() != 1000) Close(AuthenticationCloseCode());
+  if (AuthenticationCloseCode() != kCloseNormal) Close(AuthenticationCloseCode());
 }
 
 void TbrzWSConnectionServer::Enable() {

@@ -110,7 +110,7 @@ class TbrzWSConnectionServer : public TbrzWSConnection_Socket, private IbrzWSCon
   void WriteData(const std::string& text, int size = 0, TwsStreaming streaming = TwsStreaming::stmNone) override;
 
   void Ping(const std::string& aText) override { FCore.Ping(aText); }
-  void Close(int aCloseCode = 1000) override;
+  void Close(int aCloseCode = kCloseNormal) override;
 
  protected:
   void ReadHandshake() override { DoHandshake(); }

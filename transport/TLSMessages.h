@@ -35,7 +35,6 @@ inline constexpr const char* kSChFirstInitialize = "First call to InitializeSecu
 inline constexpr const char* kSChInitialize = "InitializeSecurityContext returns ";
 inline constexpr const char* kSChSendReturns = "send returns ";
 inline constexpr const char* kSChRecvReturns = "recv returns ";
-inline constexpr const char* kSChCertOpenMY = "CertOpenSystemStore(0, 'MY') returns 0";
 // %d the required length (40)
 inline constexpr const char* kSChInvalidHashLength = "Invalid Certificate Hash Length, must be %d.";
 inline constexpr const char* kSChCannotOpenStore = "Cannot Open Certificate Store.";
@@ -43,15 +42,12 @@ inline constexpr const char* kSChCryptStringToBinary = "Error calling method Cry
 // %s store name, %s hash
 inline constexpr const char* kSChCertNotFound = "Certificate not found in Store %s with Hash %s";
 inline constexpr const char* kSChCannotImport = "Cannot import the certificate.";
-inline constexpr const char* kSChIssuerList = "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns ";
 inline constexpr const char* kSChNoChain = "CertFindChainInStore returns nil";
 inline constexpr const char* kSChQueryCredentials = "QueryCredentialsAttributes returns ";
 inline constexpr const char* kSChChainPolicy = "CertVerifyCertificateChainPolicy.vStatus = ";
-inline constexpr const char* kSChStreamSizes = "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns ";
 inline constexpr const char* kSChDecryptExpired = "DecryptMessage returns SEC_I_CONTEXT_EXPIRED";
 inline constexpr const char* kSChDecryptFailure = "DecryptMessage returns SEC_E_DECRYPT_FAILURE";
 inline constexpr const char* kSChEncrypt = "EncryptMessage returns ";
-inline constexpr const char* kSChALPN = "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
 // Files named by the settings, read at every session start. %s file name, %s what is wrong.
 inline constexpr const char* kSChCAFileFailed = "Cannot read the CA file %s: %s";
 inline constexpr const char* kSChCAPathFailed = "Cannot read the CA directory %s: %s";

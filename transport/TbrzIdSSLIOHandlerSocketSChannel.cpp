@@ -21,8 +21,6 @@ namespace {
 struct TLastState {
   std::mutex Lock;  // guards every member
   std::string Error;
-  uint32_t Status = 0;
-  uint32_t ChainStatus = 0;
 };
 
 TLastState& LastState() {
@@ -236,32 +234,18 @@ std::string TLSSChannelLastError() {
   return LastState().Error;
 }
 
-uint32_t TLSSChannelLastStatus() {
-  std::lock_guard<std::mutex> guard(LastState().Lock);
-  return LastState().Status;
-}
-
-uint32_t TLSSChannelLastChainStatus() {
-  std::lock_guard<std::mutex> guard(LastState().Lock);
-  return LastState().ChainStatus;
-}
-
 TbrzIdSSLIOHandlerSocketSChannel::TbrzIdSSLIOHandlerSocketSChannel() = default;
 
 TbrzIdSSLIOHandlerSocketSChannel::~TbrzIdSSLIOHandlerSocketSChannel() { EndSession(false); }
 
 void TbrzIdSSLIOHandlerSocketSChannel::SetError(const std::string& text, uint32_t status) {
-  uint32_t chain = 0;
   {
     std::lock_guard<std::mutex> guard(FErrorLock);
     FError = text;
     FStatus = status;
-    chain = FChainStatus;
   }
   std::lock_guard<std::mutex> guard(LastState().Lock);
   LastState().Error = text;
-  LastState().Status = status;
-  LastState().ChainStatus = chain;
 }
 
 void TbrzIdSSLIOHandlerSocketSChannel::SetChainStatus(uint32_t status) {

@@ -100,10 +100,8 @@ std::string TLSSChannelAlgorithmName(uint32_t id);
 // The library cipher string for a ':'-separated list of algorithm names; empty: no restriction.
 std::string TLSSChannelCipherString(const std::string& cipherList);
 
-// Process-wide state of the last session start.
+// Process-wide error text of the last session start.
 std::string TLSSChannelLastError();
-uint32_t TLSSChannelLastStatus();
-uint32_t TLSSChannelLastChainStatus();
 
 class TbrzIdSSLIOHandlerSocketSChannel : public TbrzSSLIOHandlerBase {
  public:

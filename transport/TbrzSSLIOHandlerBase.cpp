@@ -525,13 +525,6 @@ int TbrzSSLIOHandlerBase::ProtocolVersion() {
   return FSSL ? SSL_version(FSSL) : 0;
 }
 
-std::string TbrzSSLIOHandlerBase::CipherName() {
-  TbrzLock lock(FCS);
-  if (!FSSL) return std::string();
-  const char* name = SSL_get_cipher_name(FSSL);
-  return name ? name : "";
-}
-
 std::string TbrzSSLIOHandlerBase::ALPNSelected() {
   TbrzLock lock(FCS);
   if (!FSSL) return std::string();

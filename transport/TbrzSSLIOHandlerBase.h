@@ -95,9 +95,8 @@ class TbrzSSLIOHandlerBase : public TbrzIOHandler {
   bool PassThrough() const { return FPassThrough.load(); }
   void SetPassThrough(bool value) { FPassThrough = value; }
   bool HasSession() const { return FHasSession.load(); }
-  // Negotiated protocol (TLS1_2_VERSION ...), cipher and ALPN protocol; 0 / empty without a session.
+  // Negotiated protocol (TLS1_2_VERSION ...) and ALPN protocol; 0 / empty without a session.
   int ProtocolVersion();
-  std::string CipherName();
   std::string ALPNSelected();
   // Bytes handed to / taken from the socket by the session, handshake included.
   uint64_t WireBytesSent() const { return FLink.Sent.load(); }

@@ -195,7 +195,7 @@ class TbrzTCPConnection_Base : public TbrzSocketConnection_Base {
   // time-out. Not for the reading thread (it would wait for itself).
   std::string WriteAndWaitData(const std::string& aText, int aTimeOut);
 
-  // End the connection (code 1000 when none is given).
+  // End the connection (kCloseNormal when no code is given).
   virtual void Close(int aCloseCode = kCloseNormal);
   virtual void Disconnect(int aCloseCode = kCloseNormal);
   // Disconnect with a reason: raised afterwards as TbrzWSException when RaiseDisconnectExceptions.

@@ -5,7 +5,6 @@ namespace brz::msg {
 
 inline constexpr const char* kConnClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* kSocketClosed = "Socket is closed.";
-inline constexpr const char* kNotConnected = "Not Connected";
 inline constexpr const char* kAlreadyConnected = "Already connected.";
 inline constexpr const char* kConnectTimeout = "Connect timed out.";
 // %s host, %s resolver message
@@ -33,7 +32,6 @@ inline constexpr const char* kHTTPConnectRequest = "CONNECT %s:%d HTTP/1.0";
 inline constexpr const char* kHTTPProxyAuthorization = "Proxy-Authorization: Basic ";
 inline constexpr const char* kHTTPBadResponse = "Invalid response from proxy: %s";
 inline constexpr const char* kHTTPHeaderTooLong = "Proxy response header too long.";
-inline constexpr const char* kSocksNoIPv4 = "SOCKS4 needs an IPv4 address for %s.";
 inline constexpr const char* kSocksFieldTooLong = "SOCKS field longer than 255 bytes.";
 inline constexpr const char* kSocksBadVersion = "Invalid SOCKS proxy reply.";
 // %d reply code
@@ -50,8 +48,5 @@ inline constexpr const char* kSocks5CommandNotSupported = "SOCKS5 command not su
 inline constexpr const char* kSocks5AddressNotSupported = "SOCKS5 address type not supported.";
 // %d reply code
 inline constexpr const char* kSocks5Unknown = "SOCKS5 unknown error (code %d).";
-
-// Framework error raised by the disconnect step with a message.
-inline constexpr const char* kDisconnectDefault = "Disconnected.";
 
 }  // namespace brz::msg

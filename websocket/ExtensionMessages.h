@@ -1,16 +1,13 @@
 #pragma once
 // Every fixed text of the compression extensions. The frame codec wraps the extension errors in
-// kMsgErrorDeflatingFrame / kMsgErrorInflatingFrame (formatted with the error's message).
+// its own texts (websocket/TbrzWSFrameMessages.h).
 
-namespace brz {
+namespace brz::msg {
 
-inline constexpr const char* kMsgInvalidWindowBits = "Invalid Value for WindowBits %d";
-inline constexpr const char* kMsgZLibError = "ZLib Error (%d)";
-inline constexpr const char* kMsgInflatedMessageTooLarge = "Inflated Message exceeds the limit of %d bytes";
-inline constexpr const char* kMsgInvalidMemLevel = "Invalid Value for MemLevel %d";
-
-inline constexpr const char* kMsgErrorDeflatingFrame = "Error Deflating Frame: %s";
-inline constexpr const char* kMsgErrorInflatingFrame = "Error Inflating Frame: %s";
+inline constexpr const char* kInvalidWindowBits = "Invalid Value for WindowBits %d";
+inline constexpr const char* kZLibError = "ZLib Error (%d)";
+inline constexpr const char* kInflatedMessageTooLarge = "Inflated Message exceeds the limit of %d bytes";
+inline constexpr const char* kInvalidMemLevel = "Invalid Value for MemLevel %d";
 
 // Header line prefix and the extension tokens.
 inline constexpr const char* kExtensionsHeader = "Sec-WebSocket-Extensions: ";
@@ -23,4 +20,4 @@ inline constexpr const char* kServerMaxWindowBits = "server_max_window_bits";
 inline constexpr const char* kServMaxWindowBits = "serv_max_window_bits";
 inline constexpr const char* kServerNoContextTakeOver = "server_no_context_takeover";
 
-}  // namespace brz
+}  // namespace brz::msg

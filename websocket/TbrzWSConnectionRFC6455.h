@@ -28,7 +28,7 @@ class TbrzWSConnectionClientRFC6455 : public TbrzWSConnectionClient, private Ibr
 
   void SendHandshakeRequest() override;
   void Ping(const std::string& aText) override;
-  void Close(int aCloseCode = 1000) override;
+  void Close(int aCloseCode = kCloseNormal) override;
 
  protected:
   void ReadHandshake() override;

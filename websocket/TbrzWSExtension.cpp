@@ -69,7 +69,7 @@ int ParseWindowBits(std::string_view aValue) {
 
 void CheckWindowBits(int aValue) {
   if (aValue < 8 || aValue > 15) {
-    std::string text(kMsgInvalidWindowBits);
+    std::string text(msg::kInvalidWindowBits);
     text.replace(text.find("%d"), 2, std::to_string(aValue));
     throw Exception(text);
   }
@@ -83,7 +83,7 @@ void TbrzWSExtension_Base::Assign(const TbrzWSExtension_Base& aSource) {
   FMaxInflatedSize = aSource.FMaxInflatedSize;
 }
 
-std::string TbrzWSExtension_Base::GetHeaderExtension() const { return kExtensionsHeader + FHeaderExtension; }
+std::string TbrzWSExtension_Base::GetHeaderExtension() const { return msg::kExtensionsHeader + FHeaderExtension; }
 
 bool TbrzWSExtension_Base::DecodeExtension(const std::string&) { return false; }
 
@@ -120,23 +120,23 @@ std::unique_ptr<TbrzWSExtension_Base> TbrzWSExtension_PerMessage_Deflate::Create
 }
 
 std::string TbrzWSExtension_PerMessage_Deflate::GetName() const {
-  if (FMode == TwsApplicationMode::appClient) return std::string(kPerMessageDeflate) + "; " + kClientMaxWindowBits;
-  return kPerMessageDeflate;
+  if (FMode == TwsApplicationMode::appClient) return std::string(msg::kPerMessageDeflate) + "; " + msg::kClientMaxWindowBits;
+  return msg::kPerMessageDeflate;
 }
 
 std::string TbrzWSExtension_PerMessage_Deflate::OfferText() const {
   // The bare client_max_window_bits of the name only says we accept a limit; a value replaces it, since a
   // repeated parameter makes peers decline the whole offer.
-  std::string text = std::string(kPerMessageDeflate) + "; " + kClientMaxWindowBits;
+  std::string text = std::string(msg::kPerMessageDeflate) + "; " + msg::kClientMaxWindowBits;
   if (FClientMaxWindowBits != 15) text += "=" + std::to_string(FClientMaxWindowBits);
-  if (FClientNoContextTakeOver) text += std::string(";") + kClientNoContextTakeOver;
-  if (FServerMaxWindowBits != 15) text += std::string(";") + kServerMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
-  if (FServerNoContextTakeOver) text += std::string(";") + kServerNoContextTakeOver;
+  if (FClientNoContextTakeOver) text += std::string(";") + msg::kClientNoContextTakeOver;
+  if (FServerMaxWindowBits != 15) text += std::string(";") + msg::kServerMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
+  if (FServerNoContextTakeOver) text += std::string(";") + msg::kServerNoContextTakeOver;
   return text;
 }
 
 bool TbrzWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExtension) {
-  if (!ContainsNoCase(aExtension, kPerMessageDeflate)) return false;
+  if (!ContainsNoCase(aExtension, msg::kPerMessageDeflate)) return false;
   FHeaderExtension = GetName();
   const bool server = FMode == TwsApplicationMode::appServer;
   // As a client, whether the server keeps its context is the server's word in its answer alone.
@@ -147,24 +147,24 @@ bool TbrzWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExt
     const std::string_view name = Trim(part.substr(0, eq));
     const bool hasValue = eq != std::string_view::npos;
     const std::string_view value = hasValue ? Trim(part.substr(eq + 1)) : std::string_view();
-    if (SameName(name, kClientMaxWindowBits)) {
+    if (SameName(name, msg::kClientMaxWindowBits)) {
       if (hasValue) SetClientMaxWindowBits(ParseWindowBits(value));
-      FHeaderExtension += std::string(";") + kClientMaxWindowBits + "=" + std::to_string(FClientMaxWindowBits);
-    } else if (SameName(name, kServerMaxWindowBits) || SameName(name, kServMaxWindowBits)) {
+      FHeaderExtension += std::string(";") + msg::kClientMaxWindowBits + "=" + std::to_string(FClientMaxWindowBits);
+    } else if (SameName(name, msg::kServerMaxWindowBits) || SameName(name, msg::kServMaxWindowBits)) {
       if (hasValue) SetServerMaxWindowBits(ParseWindowBits(value));
-      FHeaderExtension += std::string(";") + kServerMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
-    } else if (!hasValue && SameName(name, kClientNoContextTakeOver)) {
+      FHeaderExtension += std::string(";") + msg::kServerMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
+    } else if (!hasValue && SameName(name, msg::kClientNoContextTakeOver)) {
       FClientNoContextTakeOver = true;
       clientNoContextAnswered = true;
-      FHeaderExtension += std::string(";") + kClientNoContextTakeOver;
-    } else if (!hasValue && SameName(name, kServerNoContextTakeOver)) {
+      FHeaderExtension += std::string(";") + msg::kClientNoContextTakeOver;
+    } else if (!hasValue && SameName(name, msg::kServerNoContextTakeOver)) {
       FServerNoContextTakeOver = true;
-      FHeaderExtension += std::string(";") + kServerNoContextTakeOver;
+      FHeaderExtension += std::string(";") + msg::kServerNoContextTakeOver;
     }
   }
   // A server that inflates without dictionary must say so, or the client's references break.
   if (server && FClientNoContextTakeOver && !clientNoContextAnswered)
-    FHeaderExtension += std::string(";") + kClientNoContextTakeOver;
+    FHeaderExtension += std::string(";") + msg::kClientNoContextTakeOver;
   return true;
 }
 
@@ -180,7 +180,7 @@ void TbrzWSExtension_PerMessage_Deflate::SetClientMaxWindowBits(int aValue) {
 
 void TbrzWSExtension_PerMessage_Deflate::SetMemLevel(int aValue) {
   if (aValue < 1 || aValue > MAX_MEM_LEVEL) {
-    std::string text(kMsgInvalidMemLevel);
+    std::string text(msg::kInvalidMemLevel);
     text.replace(text.find("%d"), 2, std::to_string(aValue));
     throw Exception(text);
   }
@@ -210,7 +210,7 @@ void TbrzWSExtension_PerMessage_Deflate::InflateFrame(TBytes& aStream) {
 
 // --- x-webkit-deflate-frame ---
 
-TbrzWSExtension_DeflateFrame::TbrzWSExtension_DeflateFrame() { FHeaderExtension = kDeflateFrame; }
+TbrzWSExtension_DeflateFrame::TbrzWSExtension_DeflateFrame() { FHeaderExtension = msg::kDeflateFrame; }
 
 TbrzWSExtension_DeflateFrame::TbrzWSExtension_DeflateFrame(const TbrzWSExtension_DeflateFrame& aSource)
     : TbrzWSExtension_DeflateFrame() {
@@ -227,10 +227,10 @@ std::unique_ptr<TbrzWSExtension_Base> TbrzWSExtension_DeflateFrame::Create() con
   return std::make_unique<TbrzWSExtension_DeflateFrame>();
 }
 
-std::string TbrzWSExtension_DeflateFrame::GetName() const { return kDeflateFrame; }
+std::string TbrzWSExtension_DeflateFrame::GetName() const { return msg::kDeflateFrame; }
 
 bool TbrzWSExtension_DeflateFrame::DecodeExtension(const std::string& aExtension) {
-  return ContainsNoCase(aExtension, kDeflateFrame);
+  return ContainsNoCase(aExtension, msg::kDeflateFrame);
 }
 
 void TbrzWSExtension_DeflateFrame::SetWindowBits(int aValue) {

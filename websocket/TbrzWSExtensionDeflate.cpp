@@ -22,8 +22,8 @@ std::string FormatCode(const char* aFormat, long long aValue) {
   return text;
 }
 
-[[noreturn]] void RaiseDeflate(int aCode) { throw EZCompressionError(FormatCode(kMsgZLibError, aCode)); }
-[[noreturn]] void RaiseInflate(int aCode) { throw EZDecompressionError(FormatCode(kMsgZLibError, aCode)); }
+[[noreturn]] void RaiseDeflate(int aCode) { throw EZCompressionError(FormatCode(msg::kZLibError, aCode)); }
+[[noreturn]] void RaiseInflate(int aCode) { throw EZDecompressionError(FormatCode(msg::kZLibError, aCode)); }
 
 // Ends the zlib stream on every path out.
 struct TDeflater {
@@ -126,14 +126,14 @@ void InflateMessage(TBytes& aData, TBytes& aHistory, bool aContextTakeOver, size
   for (;;) {
     if (i.Z.avail_out == 0) {
       const size_t piece = std::min(kOutputPiece, capacity - produced);
-      if (piece == 0) throw EZDecompressionError(FormatCode(kMsgInflatedMessageTooLarge,
+      if (piece == 0) throw EZDecompressionError(FormatCode(msg::kInflatedMessageTooLarge,
                                                             static_cast<long long>(aMaxSize)));
       NextOutPiece(i.Z, out, produced, piece);
     }
     rc = inflate(&i.Z, Z_NO_FLUSH);
     produced = out.size() - i.Z.avail_out;
     if (produced > aMaxSize)
-      throw EZDecompressionError(FormatCode(kMsgInflatedMessageTooLarge, static_cast<long long>(aMaxSize)));
+      throw EZDecompressionError(FormatCode(msg::kInflatedMessageTooLarge, static_cast<long long>(aMaxSize)));
     if (rc == Z_STREAM_END) break;
     // A raw stream never asks for a dictionary; treat it like any other failure code.
     if (rc == Z_NEED_DICT) RaiseInflate(rc);

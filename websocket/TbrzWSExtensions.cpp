@@ -25,8 +25,8 @@ void TbrzWSExtensions::SetMaxInflatedSize(size_t aValue) {
 
 void TbrzWSExtensions::WriteHeader(std::vector<std::string>& aHeader) const {
   if (FMode == TwsApplicationMode::appClient) {
-    if (FPerMessage_Deflate.Enabled()) aHeader.push_back(kExtensionsHeader + FPerMessage_Deflate.OfferText());
-    if (FDeflateFrame.Enabled()) aHeader.push_back(kExtensionsHeader + FDeflateFrame.GetName());
+    if (FPerMessage_Deflate.Enabled()) aHeader.push_back(msg::kExtensionsHeader + FPerMessage_Deflate.OfferText());
+    if (FDeflateFrame.Enabled()) aHeader.push_back(msg::kExtensionsHeader + FDeflateFrame.GetName());
   } else if (FMode == TwsApplicationMode::appServer) {
     if (FPerMessage_Deflate.Active()) aHeader.push_back(FPerMessage_Deflate.GetHeaderExtension());
     if (FDeflateFrame.Active()) aHeader.push_back(FDeflateFrame.GetHeaderExtension());
@@ -58,8 +58,8 @@ void TbrzWSExtensions::DecodeExtensions(const std::string& aExtensions) {
 
 std::vector<std::string> TbrzWSExtensions::List() const {
   std::vector<std::string> names;
-  if (FPerMessage_Deflate.Active()) names.emplace_back(kPerMessageDeflate);
-  if (FDeflateFrame.Active()) names.emplace_back(kDeflateFrame);
+  if (FPerMessage_Deflate.Active()) names.emplace_back(msg::kPerMessageDeflate);
+  if (FDeflateFrame.Active()) names.emplace_back(msg::kDeflateFrame);
   return names;
 }
 

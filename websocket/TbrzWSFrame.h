@@ -23,7 +23,8 @@ inline constexpr int kWSCloseProtocolError = 1002;
 inline constexpr int kWSCloseInvalidData = 1007;
 inline constexpr int kWSCloseTooBig = 1009;
 
-// Mask keys for outgoing frames. One object per connection; thread-safe (the system's strong generator).
+// Mask keys for outgoing frames, drawn from the system's strong generator. One object per connection;
+// not thread-safe on its own: the connection draws keys under its main lock.
 class TbrzWSMaskGenerator {
  public:
   TbrzWSMaskGenerator() = default;
@@ -113,7 +114,6 @@ class TbrzWSFrameReader {
   // Taken from the last close frame; reset at the start of every frame.
   int CloseCode() const { return FCloseCode; }
   const std::string& CloseReason() const { return FCloseReason; }
-  const TbrzWSMsg& DataMessage() const { return FWSMessage; }
 
  private:
   size_t Step(const uint8_t* data, size_t count);

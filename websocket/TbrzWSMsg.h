@@ -29,7 +29,6 @@ class TbrzWSMsg {
 
   // The message body so far, created on first use.
   TbrzMemoryStream& Stream();
-  bool HasStream() const { return FStream != nullptr; }
   size_t StreamSize() const { return FStream ? FStream->Size() : 0; }
   void ClearStream() { FStream.reset(); }
   void ClearReadBuffer() { FReadBuffer.clear(); }

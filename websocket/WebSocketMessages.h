@@ -4,7 +4,6 @@
 namespace brz::msg {
 
 inline constexpr const char* kHandshakeNotAvailable = "WebSocket opening handshake is not available.";
-inline constexpr const char* kTLSNotAvailable = "TLS is not available for this client.";
 // Ping payload when none is given: local time, 17 digits.
 inline constexpr const char* kPingTimeFormat = "yyyymmddhhnnsszzz";
 // Diagnostic names of the keep-alive timer threads.

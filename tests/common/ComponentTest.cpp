@@ -3,17 +3,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "common/NotifyEvent.h"
 #include "common/TbrzComponent.h"
 
 namespace brz {
 namespace {
-
-TEST(NotifyEvent, OrdinalsFollowTheDeclaredOrder) {
-  EXPECT_EQ(static_cast<int>(TwsNotifyEvent::neNoSync), 0);
-  EXPECT_EQ(static_cast<int>(TwsNotifyEvent::neAsynchronous), 1);
-  EXPECT_EQ(static_cast<int>(TwsNotifyEvent::neSynchronous), 2);
-}
 
 // A component that reports, from its destructor, what a clean-up path would see.
 class TProbeComponent : public TbrzComponent_Base {

@@ -24,7 +24,7 @@ class Client {
   explicit Client(std::vector<std::string> args = {}) : FProcess(Argv(args)) {
     const bool json = std::find(args.begin(), args.end(), "-json") != args.end();
     if (json) return;
-    for (size_t i = 0; i < std::size(kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), kBanner[i]);
+    for (size_t i = 0; i < std::size(msg::kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), msg::kBanner[i]);
   }
   void Send(const std::string& line) { FProcess.WriteLine(line); }
   // The first line containing needle (lines before it go to seen).

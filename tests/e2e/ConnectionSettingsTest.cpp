@@ -32,7 +32,7 @@ const std::string kInitError = R"({"event": "error", "description": "SChannel in
 class Console {
  public:
   Console() : FProcess({test::BrzmqttPath()}) {
-    for (const char* line : kBanner) EXPECT_EQ(FProcess.ReadLine(), line);
+    for (const char* line : msg::kBanner) EXPECT_EQ(FProcess.ReadLine(), line);
   }
   void Send(const std::string& line) { FProcess.WriteLine(line); }
   std::string NextLine() { return FProcess.ReadLine(15s).value_or("<nothing>"); }

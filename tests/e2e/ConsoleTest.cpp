@@ -23,7 +23,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> Banner() { return {std::begin(kBanner), std::end(kBanner)}; }
+std::vector<std::string> Banner() { return {std::begin(msg::kBanner), std::end(msg::kBanner)}; }
 
 // Runs the program with the given input, closes stdin, and returns its output lines and status.
 std::pair<std::vector<std::string>, int> RunWith(const std::string& input, std::vector<std::string> args = {}) {
@@ -41,16 +41,16 @@ TEST(Console, BannerThenEndOfInputEndsWithStatusZero) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(lines, Banner());
   EXPECT_EQ(lines[0], "written by Corvane.");
-  EXPECT_EQ(lines[1], "version 2023.1.0");
+  EXPECT_EQ(lines[1], "version " BRZ_PROJECT_VERSION);
   EXPECT_EQ(lines[3].rfind("   Email : ", 0), 0u);
   EXPECT_EQ(lines[4].rfind("   Web : ", 0), 0u);
 }
 
 TEST(Console, HelpInAnyCasePrintsTheUsageText) {
   std::vector<std::string> usage;
-  usage.insert(usage.end(), std::begin(kHelpBase), std::end(kHelpBase));
-  usage.insert(usage.end(), std::begin(kHelpWSClient), std::end(kHelpWSClient));
-  usage.insert(usage.end(), std::begin(kHelpMQTT), std::end(kHelpMQTT));
+  usage.insert(usage.end(), std::begin(msg::kHelpBase), std::end(msg::kHelpBase));
+  usage.insert(usage.end(), std::begin(msg::kHelpWSClient), std::end(msg::kHelpWSClient));
+  usage.insert(usage.end(), std::begin(msg::kHelpMQTT), std::end(msg::kHelpMQTT));
   ASSERT_EQ(usage.size(), 34u);
   EXPECT_EQ(usage[0], "***TCP Server***");
   EXPECT_EQ(usage[7], "***brzWebSocketClient usage***");

@@ -232,7 +232,7 @@ Console::Console(const std::vector<std::string>& args) : FProcess([&] {
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }()) {
-  for (size_t i = 0; i < std::size(kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), kBanner[i]);
+  for (size_t i = 0; i < std::size(msg::kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), msg::kBanner[i]);
 }
 
 Console::~Console() {

@@ -21,7 +21,7 @@ using test::Process;
 class Console {
  public:
   Console() : FProcess({BrzmqttPath()}) {
-    for (size_t i = 0; i < std::size(kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), kBanner[i]);
+    for (size_t i = 0; i < std::size(msg::kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), msg::kBanner[i]);
   }
   void Send(const std::string& line) { FProcess.WriteLine(line); }
   // The next count lines, sorted: events of one step may arrive in either order.

@@ -70,8 +70,18 @@ TEST(RemoteControl, OperatorsCommandLikeTheConsoleAndReceiveEveryLine) {
   RawPeer raw(program.Port);
   raw.Send(" \r\n");  // a blank line is classified as raw TCP and runs nothing
   EXPECT_TRUE(std::regex_match(program.Expect("connected from"), kConnected));
+  // An operator receives the lines printed once the server has taken it on, which comes after its
+  // connect line (and, for WebSocket, after the handshake answer): the line of its own first
+  // command shows that it has been.
+  raw.Send(kApi311 + "\n");
+  EXPECT_EQ(program.Expect("options"), kOptions311);
+  EXPECT_EQ(raw.ReadUntil("\n"), kOptions311 + "\n");
   auto ws = WebSocketOperator(program.Port);
   EXPECT_TRUE(std::regex_match(program.Expect("connected from"), kConnected));
+  ws->WriteLine("SEND " + kApi311);
+  EXPECT_EQ(program.Expect("options"), kOptions311);
+  EXPECT_EQ(ws->ReadLine().value_or(""), "MSG " + kOptions311);
+  EXPECT_EQ(raw.ReadUntil("\n"), kOptions311 + "\n");
 
   // Console command: console and both operators.
   program.P.WriteLine(kApi5);

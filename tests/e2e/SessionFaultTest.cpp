@@ -22,7 +22,7 @@ using test::ToHex;
 class Console {
  public:
   Console() : FProcess({test::BrzmqttPath()}) {
-    for (size_t i = 0; i < std::size(kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), kBanner[i]);
+    for (size_t i = 0; i < std::size(msg::kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), msg::kBanner[i]);
   }
   void Send(const std::string& line) { FProcess.WriteLine(line); }
   bool WaitFor(const std::string& needle, std::vector<std::string>* seen = nullptr) {
@@ -91,11 +91,11 @@ TEST(SessionFault, ProtocolViolationsEndTheConnectionWithOneErrorLine) {
     Bytes AfterConnect;  // sent in place of (or after) the CONNACK
     const char* Error;
   } cases[] = {
-      {"HTTP answer before CONNACK", Bytes(http.begin(), http.end()), SMQTTPacketBeforeConnack},
-      {"PUBACK before CONNACK", Hex("40 02 00 01"), SMQTTPacketBeforeConnack},
-      {"second CONNACK", Hex("20 02 00 00 20 02 00 00"), SMQTTSecondConnack},
-      {"PUBLISH with QoS 3", Hex("20 02 00 00 36 06 00 01 74 00 01 78"), SMQTTPublishQoS3},
-      {"topic not UTF-8", Hex("20 02 00 00 30 05 00 02 C3 28 78"), SMQTTTopicNotUTF8},
+      {"HTTP answer before CONNACK", Bytes(http.begin(), http.end()), msg::kMQTTPacketBeforeConnack},
+      {"PUBACK before CONNACK", Hex("40 02 00 01"), msg::kMQTTPacketBeforeConnack},
+      {"second CONNACK", Hex("20 02 00 00 20 02 00 00"), msg::kMQTTSecondConnack},
+      {"PUBLISH with QoS 3", Hex("20 02 00 00 36 06 00 01 74 00 01 78"), msg::kMQTTPublishQoS3},
+      {"topic not UTF-8", Hex("20 02 00 00 30 05 00 02 C3 28 78"), msg::kMQTTTopicNotUTF8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -22,7 +22,7 @@ using test::TestCerts;
 class Console {
  public:
   Console() : FProcess({test::BrzmqttPath()}) {
-    for (const char* line : kBanner) EXPECT_EQ(FProcess.ReadLine(), line);
+    for (const char* line : msg::kBanner) EXPECT_EQ(FProcess.ReadLine(), line);
   }
   void Send(const std::string& line) { FProcess.WriteLine(line); }
   std::string NextLine() { return FProcess.ReadLine(10s).value_or("<nothing>"); }

@@ -40,9 +40,12 @@ TEST(Usage, FirstHelpOrVersionArgumentWins) {
 }
 
 TEST(Usage, VersionLineNamesTheLibraries) {
-  EXPECT_TRUE(std::regex_match(VersionLine(),
-                               std::regex(R"(brzmqtt 2023\.1\.0 \(OpenSSL [0-9]+\.[0-9]+\.[0-9]+\S*, zlib [0-9.]+\))")))
-      << VersionLine();
+  const std::string line = VersionLine();
+  const std::string program = "brzmqtt " BRZ_PROJECT_VERSION " ";
+  ASSERT_EQ(line.rfind(program, 0), 0u) << line;
+  EXPECT_TRUE(std::regex_match(line.substr(program.size()),
+                               std::regex(R"(\(OpenSSL [0-9]+\.[0-9]+\.[0-9]+\S*, zlib [0-9.]+\))")))
+      << line;
 }
 
 TEST(Usage, ProgramAnswersAndEndsWithoutBannerOrSession) {

@@ -346,7 +346,7 @@ TEST(EngineOnLoopback, MissingPingrespEndsTheConnection) {
   s.Open();
   s.Acknowledge();
   ASSERT_TRUE(s.Broker.NextPacketOfType(12));
-  EXPECT_TRUE(s.Log.WaitFor(std::string("error ") + SMQTTHeartBeatTimeout));
+  EXPECT_TRUE(s.Log.WaitFor(std::string("error ") + msg::kMQTTHeartBeatTimeout));
   EXPECT_TRUE(s.Broker.WaitClientClosed());
   EXPECT_TRUE(s.Log.WaitFor("disconnected 0 "));
 }

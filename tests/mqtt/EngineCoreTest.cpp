@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -126,6 +127,8 @@ TEST(EngineCore, AConnectedPublisherWaitsForRoomAndAnOfflineOneIsRefused) {
 
 TEST(EngineCore, HeartBeatTimeoutOnlyWhenPingrespIsOverdue) {
   RecordingEngine engine;
+  std::atomic<uint64_t> now{1'000'000};
+  engine.SetClock([&now] { return now.load(); });
   engine.HeartBeat().Interval = 1;
   engine.HeartBeat().Timeout = 1;
   engine.HandleTransportConnect(FakeConnection());
@@ -136,17 +139,20 @@ TEST(EngineCore, HeartBeatTimeoutOnlyWhenPingrespIsOverdue) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(engine.HeartBeatTick(FakeConnection()));
     engine.Receive(FakeConnection(), Hex("D0 00"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    now += 1100;
   }
   ASSERT_TRUE(engine.HeartBeatTick(FakeConnection()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Just short of the timeout the missing PINGRESP is not yet a fault.
+  now += 999;
+  ASSERT_TRUE(engine.HeartBeatTick(FakeConnection()));
+  now += 1;
   try {
     engine.HeartBeatTick(FakeConnection());
     FAIL() << "no timeout raised";
   } catch (const Exception& E) {
-    EXPECT_EQ(E.Message(), SMQTTHeartBeatTimeout);
+    EXPECT_EQ(E.Message(), msg::kMQTTHeartBeatTimeout);
   }
-  EXPECT_EQ(engine.Sent(), (std::vector<Bytes>(3, Hex("C0 00"))));
+  EXPECT_EQ(engine.Sent(), (std::vector<Bytes>(4, Hex("C0 00"))));
 
   // Disabled keep-alive leaves the tick to the client.
   engine.HeartBeat().Enabled = false;

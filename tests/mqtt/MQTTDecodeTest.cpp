@@ -126,13 +126,13 @@ TEST(MQTTDecode, Connack) {
     const char* Name;
   };
   const TCase cases[] = {
-      {V::mqtt311, "20 02 00 05", false, 5, SMQTTConnackNotAuthorized},
-      {V::mqtt311, "20 02 01 00", true, 0, SMQTTConnackAccepted},
+      {V::mqtt311, "20 02 00 05", false, 5, msg::kMQTTConnackNotAuthorized},
+      {V::mqtt311, "20 02 01 00", true, 0, msg::kMQTTConnackAccepted},
       {V::mqtt311, "20 02 00 09", false, 9, ""},
       {V::mqtt311, "20 03 01 00 00", false, 0, ""},  // 3.1.1 reads exactly two bytes only
-      {V::mqtt5, "20 03 00 00 00", false, 0, SMQTTReasonSuccess},
-      {V::mqtt5, "20 02 00 87", false, 0x87, SMQTTReasonNotAuthorized},
-      {V::mqtt5, "20 02 02 00", false, 0, SMQTTReasonSuccess},  // Session only for the byte 1
+      {V::mqtt5, "20 03 00 00 00", false, 0, msg::kMQTTReasonSuccess},
+      {V::mqtt5, "20 02 00 87", false, 0x87, msg::kMQTTReasonNotAuthorized},
+      {V::mqtt5, "20 02 02 00", false, 0, msg::kMQTTReasonSuccess},  // Session only for the byte 1
       {V::mqtt5, "20 01 01", false, 0, ""},
   };
   for (const auto& c : cases) {
@@ -164,11 +164,11 @@ TEST(MQTTDecode, Acknowledgements) {
     const char* Reason;
   };
   const TCase cases[] = {
-      {V::mqtt5, "40 04 00 0A 10 00", P::mtcpPUBACK, 10, 0x10, SMQTTReasonNoMatchingSubscribers, ""},
+      {V::mqtt5, "40 04 00 0A 10 00", P::mtcpPUBACK, 10, 0x10, msg::kMQTTReasonNoMatchingSubscribers, ""},
       {V::mqtt5, "40 02 00 0A", P::mtcpPUBACK, 10, 0, "", ""},
-      {V::mqtt5, "40 03 00 0A 00", P::mtcpPUBACK, 10, 0, SMQTTReasonSuccess, ""},
-      {V::mqtt5, "50 08 00 0B 97 04 1F 00 01 71", P::mtcpPUBREC, 11, 0x97, SMQTTReasonQuotaExceeded, "q"},
-      {V::mqtt5, "62 03 00 0C 92", P::mtcpPUBREL, 12, 0x92, SMQTTReasonPacketIdentifierNotFound, ""},
+      {V::mqtt5, "40 03 00 0A 00", P::mtcpPUBACK, 10, 0, msg::kMQTTReasonSuccess, ""},
+      {V::mqtt5, "50 08 00 0B 97 04 1F 00 01 71", P::mtcpPUBREC, 11, 0x97, msg::kMQTTReasonQuotaExceeded, "q"},
+      {V::mqtt5, "62 03 00 0C 92", P::mtcpPUBREL, 12, 0x92, msg::kMQTTReasonPacketIdentifierNotFound, ""},
       {V::mqtt5, "70 03 00 0D 10", P::mtcpPUBCOMP, 13, 0x10, "", ""},  // 0x10 is not named for PUBCOMP
       {V::mqtt5, "40 01 00", P::mtcpPUBACK, 0, 0, "", ""},
       {V::mqtt311, "40 02 00 0A", P::mtcpPUBACK, 10, 0, "", ""},
@@ -214,9 +214,9 @@ TEST(MQTTDecode, Suback) {
   EXPECT_EQ(message.SUBACK().PacketIdentifier(), 1);
   ASSERT_EQ(message.SUBACK().Codes().Count(), 3);
   EXPECT_EQ(message.SUBACK().Codes().Item(0).ReasonCode, 0);
-  EXPECT_EQ(message.SUBACK().Codes().Item(0).ReasonName, SMQTTReasonGrantedQoS0);
+  EXPECT_EQ(message.SUBACK().Codes().Item(0).ReasonName, msg::kMQTTReasonGrantedQoS0);
   EXPECT_EQ(message.SUBACK().Codes().Item(1).ReasonCode, 0x80);
-  EXPECT_EQ(message.SUBACK().Codes().Item(1).ReasonName, SMQTTReasonUnspecifiedError);
+  EXPECT_EQ(message.SUBACK().Codes().Item(1).ReasonName, msg::kMQTTReasonUnspecifiedError);
   EXPECT_EQ(message.SUBACK().Codes().Item(2).ReasonCode, 3);
   EXPECT_EQ(message.SUBACK().Codes().Item(2).ReasonName, "");
   // The next SUBACK replaces the codes.
@@ -229,9 +229,9 @@ TEST(MQTTDecode, Suback) {
   EXPECT_EQ(message.SUBACK().PacketIdentifier(), 3);
   EXPECT_EQ(message.SUBACK().SUBACKProperties().ReasonString(), "x");
   ASSERT_EQ(message.SUBACK().Codes().Count(), 3);
-  EXPECT_EQ(message.SUBACK().Codes().Item(0).ReasonName, SMQTTReasonGrantedQoS2);
-  EXPECT_EQ(message.SUBACK().Codes().Item(1).ReasonName, SMQTTReasonWildcardSubscriptionsNotSupported);
-  EXPECT_EQ(message.SUBACK().Codes().Item(2).ReasonName, SMQTTReasonTopicFilterInvalid);
+  EXPECT_EQ(message.SUBACK().Codes().Item(0).ReasonName, msg::kMQTTReasonGrantedQoS2);
+  EXPECT_EQ(message.SUBACK().Codes().Item(1).ReasonName, msg::kMQTTReasonWildcardSubscriptionsNotSupported);
+  EXPECT_EQ(message.SUBACK().Codes().Item(2).ReasonName, msg::kMQTTReasonTopicFilterInvalid);
   // MQTT 5 needs more than two bytes.
   ASSERT_TRUE(Decode(message, Hex("90 02 00 04")));
   EXPECT_EQ(message.SUBACK().PacketIdentifier(), 0);
@@ -246,8 +246,8 @@ TEST(MQTTDecode, Unsuback) {
   ASSERT_TRUE(Decode(message, Hex("B0 05 00 06 00 00 11")));
   EXPECT_EQ(message.UNSUBACK().PacketIdentifier(), 6);
   ASSERT_EQ(message.UNSUBACK().Codes().Count(), 2);
-  EXPECT_EQ(message.UNSUBACK().Codes().Item(0).ReasonName, SMQTTReasonSuccess);
-  EXPECT_EQ(message.UNSUBACK().Codes().Item(1).ReasonName, SMQTTReasonNoSubscriptionExisted);
+  EXPECT_EQ(message.UNSUBACK().Codes().Item(0).ReasonName, msg::kMQTTReasonSuccess);
+  EXPECT_EQ(message.UNSUBACK().Codes().Item(1).ReasonName, msg::kMQTTReasonNoSubscriptionExisted);
 }
 
 TEST(MQTTDecode, DisconnectAndAuthOnlyUnderMqtt5) {
@@ -256,12 +256,12 @@ TEST(MQTTDecode, DisconnectAndAuthOnlyUnderMqtt5) {
   ASSERT_TRUE(Decode(message, Hex("E0 01 8D")));
   EXPECT_EQ(message.FixedHeader().ControlPacket(), P::mtcpDISCONNECT);
   EXPECT_EQ(message.DISCONNECT().ReasonCode(), 0x8D);
-  EXPECT_EQ(message.DISCONNECT().ReasonName(), SMQTTReasonKeepAliveTimeout);
+  EXPECT_EQ(message.DISCONNECT().ReasonName(), msg::kMQTTReasonKeepAliveTimeout);
   ASSERT_TRUE(Decode(message, Hex("E0 08 9C 06 1C 00 03 68 2F 32")));
-  EXPECT_EQ(message.DISCONNECT().ReasonName(), SMQTTReasonUseAnotherServer);
+  EXPECT_EQ(message.DISCONNECT().ReasonName(), msg::kMQTTReasonUseAnotherServer);
   EXPECT_EQ(message.DISCONNECT().DISCONNECTProperties().ServerReference(), "h/2");
   ASSERT_TRUE(Decode(message, Hex("F0 06 18 04 15 00 01 6D")));
-  EXPECT_EQ(message.AUTH().ReasonName(), SMQTTReasonContinueAuthentication);
+  EXPECT_EQ(message.AUTH().ReasonName(), msg::kMQTTReasonContinueAuthentication);
   EXPECT_EQ(message.AUTH().AUTHProperties().AuthenticationMethod(), "m");
 
   // Under 3.1.1 the body is skipped and the decoded objects keep their values.
@@ -300,7 +300,7 @@ TEST(MQTTDecode, RemainingLengthLimit) {
     Decode(message, Hex("30 FF FF FF FF 01"));
     FAIL() << "no error";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), SMQTTMalformedVarInteger);
+    EXPECT_STREQ(e.what(), msg::kMQTTMalformedVarInteger);
   }
   // Four bytes are the largest valid length: no error, but the body is missing.
   EXPECT_FALSE(Decode(message, Hex("30 FF FF FF 7F")));
@@ -328,20 +328,20 @@ TEST(MQTTDecode, ReasonNameTables) {
     const char* Name;
   };
   const TCase cases[] = {
-      {P::mtcpCONNACK, 0x00, SMQTTReasonSuccess},
-      {P::mtcpDISCONNECT, 0x00, SMQTTReasonNormalDisconnection},
-      {P::mtcpSUBACK, 0x01, SMQTTReasonGrantedQoS1},
-      {P::mtcpDISCONNECT, 0x04, SMQTTReasonDisconnectWithWill},
-      {P::mtcpAUTH, 0x19, SMQTTReasonReAuthenticate},
-      {P::mtcpPUBREC, 0x80, SMQTTReasonUnspecifiedError},
-      {P::mtcpCONNACK, 0x84, SMQTTReasonUnsupportedProtocolVersion},
-      {P::mtcpCONNACK, 0x8A, SMQTTReasonBanned},
-      {P::mtcpDISCONNECT, 0x8E, SMQTTReasonSessionTakenOver},
-      {P::mtcpUNSUBACK, 0x91, SMQTTReasonPacketIdentifierInUse},
-      {P::mtcpDISCONNECT, 0x98, SMQTTReasonAdministrativeAction},
-      {P::mtcpSUBACK, 0x9E, SMQTTReasonSharedSubscriptionsNotSupported},
-      {P::mtcpDISCONNECT, 0xA0, SMQTTReasonMaximumConnectTime},
-      {P::mtcpSUBACK, 0xA1, SMQTTReasonSubscriptionIdentifiersNotSupported},
+      {P::mtcpCONNACK, 0x00, msg::kMQTTReasonSuccess},
+      {P::mtcpDISCONNECT, 0x00, msg::kMQTTReasonNormalDisconnection},
+      {P::mtcpSUBACK, 0x01, msg::kMQTTReasonGrantedQoS1},
+      {P::mtcpDISCONNECT, 0x04, msg::kMQTTReasonDisconnectWithWill},
+      {P::mtcpAUTH, 0x19, msg::kMQTTReasonReAuthenticate},
+      {P::mtcpPUBREC, 0x80, msg::kMQTTReasonUnspecifiedError},
+      {P::mtcpCONNACK, 0x84, msg::kMQTTReasonUnsupportedProtocolVersion},
+      {P::mtcpCONNACK, 0x8A, msg::kMQTTReasonBanned},
+      {P::mtcpDISCONNECT, 0x8E, msg::kMQTTReasonSessionTakenOver},
+      {P::mtcpUNSUBACK, 0x91, msg::kMQTTReasonPacketIdentifierInUse},
+      {P::mtcpDISCONNECT, 0x98, msg::kMQTTReasonAdministrativeAction},
+      {P::mtcpSUBACK, 0x9E, msg::kMQTTReasonSharedSubscriptionsNotSupported},
+      {P::mtcpDISCONNECT, 0xA0, msg::kMQTTReasonMaximumConnectTime},
+      {P::mtcpSUBACK, 0xA1, msg::kMQTTReasonSubscriptionIdentifiersNotSupported},
       // Pairs the protocol does not define.
       {P::mtcpPUBREL, 0x80, ""},
       {P::mtcpCONNACK, 0x04, ""},
@@ -353,10 +353,10 @@ TEST(MQTTDecode, ReasonNameTables) {
   for (const auto& c : cases) {
     EXPECT_EQ(ReasonCodeName(c.Packet, c.Code), c.Name) << static_cast<int>(c.Packet) << " " << c.Code;
   }
-  EXPECT_EQ(ConnackReturnCodeName(1), SMQTTConnackBadProtocolVersion);
-  EXPECT_EQ(ConnackReturnCodeName(2), SMQTTConnackIdentifierRejected);
-  EXPECT_EQ(ConnackReturnCodeName(3), SMQTTConnackServerUnavailable);
-  EXPECT_EQ(ConnackReturnCodeName(4), SMQTTConnackBadUserNameOrPassword);
+  EXPECT_EQ(ConnackReturnCodeName(1), msg::kMQTTConnackBadProtocolVersion);
+  EXPECT_EQ(ConnackReturnCodeName(2), msg::kMQTTConnackIdentifierRejected);
+  EXPECT_EQ(ConnackReturnCodeName(3), msg::kMQTTConnackServerUnavailable);
+  EXPECT_EQ(ConnackReturnCodeName(4), msg::kMQTTConnackBadUserNameOrPassword);
   EXPECT_EQ(ConnackReturnCodeName(6), "");
   EXPECT_EQ(ConnackReturnCodeName(-1), "");
 }
@@ -467,7 +467,7 @@ void ExpectDecodesOrMalformed(TbrzWSMQTTMessage& aMessage, const Bytes& aBytes, 
       }
     }
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), SMQTTMalformedVarInteger);
+    EXPECT_STREQ(e.what(), msg::kMQTTMalformedVarInteger);
   }
 }
 
@@ -500,7 +500,7 @@ TEST(MQTTDecode, RandomBytesNeverEscapeTheirBuffer) {
         try {
           properties->ReadBytes(bytes);
         } catch (const Exception& e) {
-          EXPECT_STREQ(e.what(), SMQTTMalformedVarInteger);
+          EXPECT_STREQ(e.what(), msg::kMQTTMalformedVarInteger);
         }
       }
     }

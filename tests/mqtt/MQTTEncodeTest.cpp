@@ -45,21 +45,6 @@ TEST(MQTTEncode, PrimitivesAreBigEndian) {
   EXPECT_EQ(header.Size(), 0);
 }
 
-TEST(MQTTEncode, QoSBitsSplitTheOrdinal) {
-  const std::tuple<Q, bool, bool> cases[] = {
-      {Q::mtqsAtMostOnce, false, false},
-      {Q::mtqsAtLeastOnce, false, true},
-      {Q::mtqsExactlyOnce, true, false},
-      {Q::mtqsReserved, true, true},
-  };
-  for (const auto& [qos, high, low] : cases) {
-    bool h = !high, l = !low;
-    QoSBits(qos, h, l);
-    EXPECT_EQ(h, high);
-    EXPECT_EQ(l, low);
-  }
-}
-
 // One builder call and its bytes in both versions.
 struct TBuildCase {
   const char* Name;
@@ -209,7 +194,7 @@ TEST(MQTTEncode, OverlongStringIsRefusedAndTheCodecStaysUsable) {
     message.DoPublish(0, Repeat('t', 65536), "", Q::mtqsAtMostOnce, false, false);
     FAIL() << "no error";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), SMQTTStringTooLong);
+    EXPECT_STREQ(e.what(), msg::kMQTTStringTooLong);
   }
   // The lock was released: another thread can build.
   TBytes ping;

@@ -358,7 +358,7 @@ TEST(MQTTProperties, SubscriptionIdentifierNeedingAFifthByteIsMalformed) {
     properties.ReadBytes(Hex("0B FF FF FF FF 01"));
     FAIL() << "no error";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), SMQTTMalformedVarInteger);
+    EXPECT_STREQ(e.what(), msg::kMQTTMalformedVarInteger);
   }
 }
 

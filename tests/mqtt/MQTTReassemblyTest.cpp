@@ -175,7 +175,7 @@ TEST(MQTTReassembly, ByteRangeFormRaisesOnAMalformedLengthAndConsumesTheChunk) {
     message.ReadTCP(bytes.data(), bytes.size(), position);
     FAIL() << "no error";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), SMQTTMalformedVarInteger);
+    EXPECT_STREQ(e.what(), msg::kMQTTMalformedVarInteger);
   }
   EXPECT_EQ(position, bytes.size());
   EXPECT_EQ(FeedRange(message, {Hex("40 02 00 0B")}), std::vector<std::string>{"PUBACK 11"});
@@ -212,7 +212,7 @@ TEST(MQTTReassembly, MalformedLengthRaisesAndTheNextPacketDecodes) {
     message.ReadTCP(second);
     FAIL() << "no error";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), SMQTTMalformedVarInteger);
+    EXPECT_STREQ(e.what(), msg::kMQTTMalformedVarInteger);
   }
   EXPECT_EQ(second.Size(), 0u);
   // The unframeable bytes are gone; a fresh packet decodes.
@@ -263,7 +263,7 @@ TEST(MQTTReassembly, Mqtt5PacketsOverTCP) {
                                   Bytes(bytes.begin() + static_cast<long>(split), bytes.end())});
     ASSERT_EQ(decoded, (std::vector<std::string>{"CONNACK 0", "PUBACK 10"})) << split;
     EXPECT_EQ(message.CONNACK().CONNACKProperties().ReceiveMaximum(), 10);
-    EXPECT_EQ(message.PUBACK().ReasonName(), SMQTTReasonNoMatchingSubscribers);
+    EXPECT_EQ(message.PUBACK().ReasonName(), msg::kMQTTReasonNoMatchingSubscribers);
   }
 }
 

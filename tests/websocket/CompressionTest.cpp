@@ -424,7 +424,7 @@ TEST(CompressionWire, AnAnswerNamingBothActivatesOnlyPerMessageDeflate) {
   // One offer line per extension, permessage-deflate first.
   std::vector<std::string> offers;
   for (const auto& line : request) {
-    if (line.rfind(kExtensionsHeader, 0) == 0) offers.push_back(line);
+    if (line.rfind(msg::kExtensionsHeader, 0) == 0) offers.push_back(line);
   }
   EXPECT_EQ(offers, (std::vector<std::string>{"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
                                               "Sec-WebSocket-Extensions: x-webkit-deflate-frame"}));

@@ -89,7 +89,7 @@ void Exchange(Peer& aPeer, TbrzWSExtensions& aOurs) {
 std::string OfferValue(const TbrzWSExtensions& aClient) {
   std::vector<std::string> lines;
   aClient.WriteHeader(lines);
-  return lines.empty() ? std::string() : lines.front().substr(std::string(kExtensionsHeader).size());
+  return lines.empty() ? std::string() : lines.front().substr(std::string(msg::kExtensionsHeader).size());
 }
 
 TEST(ExtensionsInterop, OurClientWithTheirServer) {
@@ -158,7 +158,7 @@ TEST(ExtensionsInterop, TheirClientWithOurServer) {
     server.DecodeExtensions(offer.substr(std::string("OFFER ").size()));
     std::vector<std::string> lines;
     server.WriteHeader(lines);
-    ASSERT_EQ(lines, std::vector<std::string>{kExtensionsHeader + std::string(c.OurAnswer)});
+    ASSERT_EQ(lines, std::vector<std::string>{msg::kExtensionsHeader + std::string(c.OurAnswer)});
     ASSERT_EQ(client.Ask("ANSWER " + std::string(c.OurAnswer)), "OK");
     Exchange(client, server);
   }

@@ -39,7 +39,7 @@ TBytes Payload(size_t aSize, bool aText, uint32_t aSeed = 7) {
 
 // The value of a "Sec-WebSocket-Extensions: " line.
 std::string HeaderValue(const std::string& aLine) {
-  const std::string prefix = kExtensionsHeader;
+  const std::string prefix = msg::kExtensionsHeader;
   return aLine.rfind(prefix, 0) == 0 ? aLine.substr(prefix.size()) : aLine;
 }
 
@@ -163,10 +163,10 @@ TEST(ExtensionsAnswer, ClientActivatesWhatTheServerAccepted) {
     std::vector<std::string> Active;
   };
   const std::vector<Case> cases = {
-      {"permessage-deflate, x-webkit-deflate-frame", true, true, {kPerMessageDeflate}},
-      {"x-webkit-deflate-frame, permessage-deflate", true, true, {kPerMessageDeflate}},
-      {"permessage-deflate, x-webkit-deflate-frame", false, true, {kDeflateFrame}},
-      {"X-WebKit-Deflate-Frame", true, true, {kDeflateFrame}},
+      {"permessage-deflate, x-webkit-deflate-frame", true, true, {msg::kPerMessageDeflate}},
+      {"x-webkit-deflate-frame, permessage-deflate", true, true, {msg::kPerMessageDeflate}},
+      {"permessage-deflate, x-webkit-deflate-frame", false, true, {msg::kDeflateFrame}},
+      {"X-WebKit-Deflate-Frame", true, true, {msg::kDeflateFrame}},
       {"permessage-deflate", false, false, {}},
       {"", true, true, {}},
       {"x-other", true, true, {}},
@@ -547,7 +547,7 @@ TEST(ExtensionsRoundTrip, BothDirectionsAllSizes) {
     pair.Client = MakeSide(Mode::appClient, !deflateFrame, deflateFrame);
     pair.Server = MakeSide(Mode::appServer, !deflateFrame, deflateFrame);
     pair.Negotiate();
-    ASSERT_EQ(pair.Client.List(), std::vector<std::string>{deflateFrame ? kDeflateFrame : kPerMessageDeflate});
+    ASSERT_EQ(pair.Client.List(), std::vector<std::string>{deflateFrame ? msg::kDeflateFrame : msg::kPerMessageDeflate});
     ASSERT_EQ(pair.Server.List(), pair.Client.List());
     for (const auto& c : cases) {
       // Deflate-frame's slower settings (level 6, memory level 1) make its large cases too slow for a unit test.

@@ -187,9 +187,11 @@ TEST_P(HeartBeatTimeout, VerdictOnMissingPongs) {
   ASSERT_TRUE(s.events.WaitFor("disconnect", 1, 5s)) << Joined(s.events.Events());
   EXPECT_EQ(Joined(s.events.Events()), "connect timeout disconnect ");
   EXPECT_TRUE(s.peer.WaitClientClosed(5s));
-  // One timeout after the first unanswered ping, give or take one ping: never on the first one.
+  // Never on the first ping. The verdict falls on a tick of the timeout timer, which runs in step
+  // with the pings and counts whole seconds: a tick that lands a hair before a full timeout has
+  // passed leaves the verdict to the next one, so it comes within two timeouts, not one.
   EXPECT_GE(pings, 2);
-  EXPECT_LE(pings, 2 + t.timeout / t.interval + 2);
+  EXPECT_LE(pings, 2 + 2 * t.timeout / t.interval + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
