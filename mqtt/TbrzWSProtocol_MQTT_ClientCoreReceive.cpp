@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/Exception.h"
+#include "common/Memory.h"
 #include "common/Time.h"
 #include "mqtt/EngineMessages.h"
 #include "mqtt/TbrzWSProtocol_MQTT_ClientCore.h"
