@@ -390,49 +390,25 @@ void TbrzSocket::ClearBuffered() {
   FInputStart = 0;
 }
 
-void TbrzSocket::BeginWriteBatch() {
-  std::lock_guard<std::mutex> guard(FBatchLock);
-  FBatching = true;
-}
-
-void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), bytes.size()); }
-
-void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
-  {
-    std::lock_guard<std::mutex> guard(FBatchLock);
-    if (FBatching) {
-      FBatch.insert(FBatch.end(), data, data + size);
-      return;
-    }
-  }
-  if (size == 0) return;
+void TbrzSocket::SendNow(const uint8_t* data, size_t size) {
   std::shared_lock<std::shared_mutex> guard(FFdLock);
   if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
   IOHandler()->Write(data, size);
 }
 
-void TbrzSocket::FlushWriteBatch() {
-  TBytes batch;
-  {
-    std::lock_guard<std::mutex> guard(FBatchLock);
-    batch.swap(FBatch);
-  }
-  if (batch.empty()) return;
-  std::shared_lock<std::shared_mutex> guard(FFdLock);
-  if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
-  IOHandler()->Write(batch.data(), batch.size());
+void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), bytes.size()); }
+
+void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
+  FSendQueue.Write(data, size, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
-void TbrzSocket::EndWriteBatch() {
-  std::lock_guard<std::mutex> guard(FBatchLock);
-  FBatching = false;
-  FBatch.clear();
+uint64_t TbrzSocket::QueueBytes(const uint8_t* data, size_t size) { return FSendQueue.Queue(data, size); }
+
+void TbrzSocket::SendQueued(uint64_t mark) {
+  FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
-void TbrzSocket::ClearWriteBuffer() {
-  std::lock_guard<std::mutex> guard(FBatchLock);
-  FBatch.clear();
-}
+void TbrzSocket::ClearWriteBuffer() { FSendQueue.Clear(); }
 
 void TbrzSocket::CheckForDisconnect() {
   if (BufferedCount() > 0) return;

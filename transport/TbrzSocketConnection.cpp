@@ -302,36 +302,18 @@ void TbrzTCPConnection_Base::ReadTCP() {
 void TbrzTCPConnection_Base::WriteRawText(const std::string& text) {
   auto s = Socket();
   if (!s) return;
-  TbrzLock guard(FCS);
-  s->BeginWriteBatch();
-  try {
-    // Text is UTF-8 already; no byte-order mark, length or delimiter is added.
-    s->WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    FSendBytes += static_cast<int64_t>(text.size());
-    s->FlushWriteBatch();
-  } catch (...) {
-    s->EndWriteBatch();
-    throw;
-  }
-  s->EndWriteBatch();
+  // Text is UTF-8 already; no byte-order mark, length or delimiter is added. One call's bytes are
+  // never split by another's, so no lock is needed (nor held while the write blocks).
+  s->WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  FSendBytes += static_cast<int64_t>(text.size());
 }
 
 void TbrzTCPConnection_Base::WriteRawStream(TbrzMemoryStream& stream) {
   auto s = Socket();
   if (!s) return;
-  TbrzLock guard(FCS);
-  stream.SetPosition(0);
-  s->BeginWriteBatch();
-  try {
-    TBytes bytes = stream.ReadBytes(stream.Size());
-    s->WriteBytes(bytes);
-    FSendBytes += static_cast<int64_t>(bytes.size());
-    s->FlushWriteBatch();
-  } catch (...) {
-    s->EndWriteBatch();
-    throw;
-  }
-  s->EndWriteBatch();
+  s->WriteBytes(stream.Memory(), stream.Size());
+  FSendBytes += static_cast<int64_t>(stream.Size());
+  stream.SetPosition(stream.Size());
 }
 
 void TbrzTCPConnection_Base::WriteData(const std::string& text, int size, TwsStreaming streaming) {
