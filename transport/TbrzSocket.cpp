@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/TbrzBurst.h"
 #include "transport/TbrzSocketErrors.h"
 #include "transport/TransportMessages.h"
 
@@ -332,8 +331,8 @@ bool TbrzSocket::WaitForData(int ms) {
   // the peer closed.
   if (FClosedByPeer.load() && handler->Pending() == 0) return false;
   if (handler->Pending() == 0) {
-    // What this thread collected must not wait with it.
-    if (TbrzBurst::Pending() && !handler->Readable(0)) TbrzBurst::HandOnNow();
+    // What the handling of earlier input produced must not wait with this thread.
+    if (ReadHooks.Idle && !handler->Readable(0)) ReadHooks.Idle();
     if (FWakeFd >= 0 && ms != 0) {
       // One poll on the descriptor and the wake-up: an idle connection costs no wake-ups. Every handler
       // reads from the descriptor once its own buffer is empty, so its readiness is the handler's.
