@@ -34,11 +34,6 @@ bool TopicBytesValid(const uint8_t* aBody, size_t aSize) {
 
 bool TbrzWSMQTTMessage::Read(TbrzMemoryStream& aStream) {
   TbrzLock lock(CS());
-  struct TStreamReadScope {
-    TbrzMemoryStream*& FTarget;
-    ~TStreamReadScope() { FTarget = nullptr; }
-  } scope{FStreamRead};
-  FStreamRead = &aStream;
   size_t position = aStream.Position();
   bool decoded = ReadPacket(aStream.Memory(), aStream.Size(), position);
   aStream.SetPosition(position);

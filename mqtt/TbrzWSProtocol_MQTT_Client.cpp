@@ -90,10 +90,6 @@ void TbrzWSProtocol_MQTT_Client::DeliverException(const std::string& Text, const
 
 void TbrzWSProtocol_MQTT_Client::WriteData(const std::string& /*aText*/) {}
 
-void TbrzWSProtocol_MQTT_Client::WriteProtocolText(const std::string& aText) {
-  TbrzWSProtocol_Client_Base::WriteData(aText);
-}
-
 void TbrzWSProtocol_MQTT_Client::RaiseConnectEvent(const TbrzConnectionPtr& C) {
   TbrzWSProtocol_Client_Base::RaiseConnectEvent(C);
   HandleTransportConnect(C);
