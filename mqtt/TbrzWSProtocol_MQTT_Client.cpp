@@ -106,7 +106,9 @@ void TbrzWSProtocol_MQTT_Client::TransportDisconnected(const TbrzConnectionPtr& 
 void TbrzWSProtocol_MQTT_Client::DeliverBinary(const TbrzConnectionPtr& C) {
   TDeliveryScope scope(*this);
   if (scope.Closed()) return;
-  if (C) InspectReceivedData(C, C->GetMsgBinaryReceived());
+  if (C) {
+    if (const std::shared_ptr<TbrzMemoryStream> data = C->SharedMsgBinaryReceived()) InspectReceivedData(C, *data);
+  }
   TbrzWSProtocol_Client_Base::DeliverBinary(C);
 }
 

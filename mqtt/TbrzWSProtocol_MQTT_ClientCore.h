@@ -82,7 +82,7 @@ struct TbrzWSMQTTReceivedPacket {
   TbrzWSMQTTDISCONNECT DISCONNECT;
   TbrzWSMQTTAUTH AUTH;
 
-  // Copies the packet the codec decoded last (call under the codec's lock).
+  // Copies the packet the codec decoded last (call under the codec's lock); a PUBLISH is moved out.
   void CopyFrom(TbrzWSMQTTMessage& aCodec);
 };
 

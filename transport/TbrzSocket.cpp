@@ -370,6 +370,8 @@ TBytes TbrzSocket::ReadBuffered(size_t count) {
   std::lock_guard<std::mutex> guard(FInputLock);
   size_t available = FInput.size() - FInputStart;
   if (count > available) count = available;
+  // Everything buffered is handed over as it is.
+  if (FInputStart == 0 && count == FInput.size()) return std::exchange(FInput, TBytes());
   auto first = FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart);
   TBytes out(first, first + static_cast<std::ptrdiff_t>(count));
   FInputStart += count;

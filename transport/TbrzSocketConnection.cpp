@@ -154,9 +154,17 @@ TbrzMemoryStream TbrzTCPConnection_Base::GetMsgBinaryReceived() const {
   return FMsgBinaryReceived ? *FMsgBinaryReceived : TbrzMemoryStream();
 }
 void TbrzTCPConnection_Base::SetMsgBinaryReceived(const TbrzMemoryStream& data) {
+  SetMsgBinaryReceived(TbrzMemoryStream(data.Bytes()));
+}
+std::shared_ptr<TbrzMemoryStream> TbrzTCPConnection_Base::SharedMsgBinaryReceived() const {
   std::lock_guard<std::mutex> guard(FMsgLock);
-  if (!FMsgBinaryReceived) FMsgBinaryReceived = std::make_unique<TbrzMemoryStream>();
-  FMsgBinaryReceived->LoadFromBytes(data.Bytes());
+  return FMsgBinaryReceived;
+}
+void TbrzTCPConnection_Base::SetMsgBinaryReceived(TbrzMemoryStream&& data) {
+  auto message = std::make_shared<TbrzMemoryStream>(std::move(data));
+  message->SetPosition(0);
+  std::lock_guard<std::mutex> guard(FMsgLock);
+  FMsgBinaryReceived = std::move(message);
 }
 std::string TbrzTCPConnection_Base::MsgException() const {
   std::lock_guard<std::mutex> guard(FMsgLock);
@@ -264,6 +272,10 @@ void TbrzTCPConnection_Base::ReadTCP() {
     if (mode == TtcpEOFScanBuffer::eofScanAllBytes) {
       FTCPReadBuffer.insert(FTCPReadBuffer.end(), chunk.begin(), chunk.end());
       n = FTCPReadBuffer.size();
+    } else if (!FTCPStream && mode == TtcpEOFScanBuffer::eofScanNone) {
+      // The read's bytes become the message as they are (the other modes still look at chunk).
+      FTCPStream = std::make_unique<TbrzMemoryStream>(std::move(chunk));
+      FTCPStream->SetPosition(FTCPStream->Size());
     } else {
       if (!FTCPStream) FTCPStream = std::make_unique<TbrzMemoryStream>();
       FTCPStream->Write(chunk);
