@@ -331,14 +331,13 @@ bool TbrzSocket::WaitForData(int ms) {
   // the peer closed.
   if (FClosedByPeer.load() && handler->Pending() == 0) return false;
   const bool plain = dynamic_cast<TbrzIOHandlerSocket*>(handler.get()) != nullptr;
-  bool shortReadDrains = false;
   if (handler->Pending() == 0) {
     // What the handling of earlier input produced must not wait with this thread.
     if (ReadHooks.Idle && !handler->Readable(0)) ReadHooks.Idle();
     if (FWakeFd >= 0 && ms != 0) {
       // One poll on the descriptor and the wake-up: an idle connection costs no wake-ups. Every handler
       // reads from the descriptor once its own buffer is empty, so its readiness is the handler's.
-      pollfd p[2] = {{FFd.load(), POLLIN | POLLRDHUP, 0}, {FWakeFd, POLLIN, 0}};
+      pollfd p[2] = {{FFd.load(), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
       const int rc = ::poll(p, 2, ms < 0 ? -1 : ms);
       if (rc < 0 && errno != EINTR) throw SocketErrorFromErrno(errno);
       if (rc > 0 && (p[1].revents & POLLIN)) {
@@ -347,8 +346,6 @@ bool TbrzSocket::WaitForData(int ms) {
       }
       // A plain socket's readiness is the poll's; a TLS handler may still have no record to give.
       if (rc <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || (!plain && !handler->Readable(0))) return false;
-      // Without an end or error announced, a short read drains a plain socket.
-      shortReadDrains = plain && !(p[0].revents & (POLLRDHUP | POLLHUP | POLLERR));
     } else if (!handler->Readable(ms)) {
       return false;
     }
@@ -367,8 +364,6 @@ bool TbrzSocket::WaitForData(int ms) {
       FInput.insert(FInput.end(), chunk, chunk + n);
     }
     total += static_cast<size_t>(n);
-    // No further call is needed to learn that the socket is empty (an end is read at once).
-    if (shortReadDrains && static_cast<size_t>(n) < sizeof chunk) break;
   }
   return total > 0;
 }
