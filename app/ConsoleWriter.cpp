@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "common/Exception.h"
-#include "common/TbrzBurst.h"
 
 namespace brz {
 
@@ -36,13 +35,6 @@ bool WritableNow(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
-
-// The lines a thread collected in its current burst, and the writer they are for.
-struct TBurstLines {
-  TbrzConsoleWriter* Writer = nullptr;
-  std::string Lines;
-};
-thread_local TBurstLines tBurst;
 
 }  // namespace
 
@@ -85,26 +77,83 @@ void TbrzConsoleWriter::Fail(std::unique_lock<std::mutex>& lock, int aError) {
   if (handler) handler(aError);
 }
 
+TbrzConsoleWriter::THeldLines* TbrzConsoleWriter::HeldLines() {
+  if (FHeld.empty()) return nullptr;
+  const std::thread::id self = std::this_thread::get_id();
+  for (THeldLines& held : FHeld)
+    if (held.Thread == self) return &held;
+  return nullptr;
+}
+
 void TbrzConsoleWriter::WriteLine(std::string_view Text) {
   std::unique_lock<std::mutex> lock(FLock);
   if (FError != 0) ThrowFailure();
   if (FSealed) return;
-  if (TbrzBurst::Active() && (tBurst.Writer == nullptr || tBurst.Writer == this)) {
-    lock.unlock();
-    if (!tBurst.Writer) {
-      tBurst.Writer = this;
-      TbrzBurst::AtEnd(&TbrzConsoleWriter::EndBurst);
-    }
-    tBurst.Lines.append(Text);
-    tBurst.Lines.push_back('\n');
-    if (tBurst.Lines.size() < kBurstHandOff) return;
-    // A long burst must not hold many lines back, nor grow past the backlog bound.
-    std::string lines = std::exchange(tBurst.Lines, std::string());
-    lock.lock();
-    if (FError == 0) Enqueue(lock, lines, false);
+  if (THeldLines* held = HeldLines()) {
+    held->Lines.append(Text);
+    held->Lines.push_back('\n');
+    if (held->Lines.size() < kBurstHandOff) return;
+    // A long hold must not keep many lines back, nor grow past the backlog bound.
+    std::string lines = std::exchange(held->Lines, std::string());
+    Enqueue(lock, lines, false);
     return;
   }
   Enqueue(lock, Text, true);
+}
+
+void TbrzConsoleWriter::FormatLine(const std::function<void(std::string& aOut)>& aFormat) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FError != 0) ThrowFailure();
+  if (FSealed) return;
+  if (THeldLines* held = HeldLines()) {
+    aFormat(held->Lines);
+    held->Lines.push_back('\n');
+    if (held->Lines.size() < kBurstHandOff) return;
+    std::string lines = std::exchange(held->Lines, std::string());
+    Enqueue(lock, lines, false);
+    return;
+  }
+  if (FPending.size() >= FMaxPending) {
+    FWritten.wait(lock, [this] { return FPending.size() < FMaxPending || FError != 0; });
+    if (FError != 0) ThrowFailure();
+  }
+  const bool wake = FPending.empty() && !FWriting;
+  aFormat(FPending);
+  FPending.push_back('\n');
+  lock.unlock();
+  if (wake) FWork.notify_one();
+}
+
+void TbrzConsoleWriter::HoldLines() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (THeldLines* held = HeldLines()) {
+    ++held->Depth;
+    return;
+  }
+  FHeld.push_back(THeldLines{std::this_thread::get_id(), 1, std::string()});
+}
+
+void TbrzConsoleWriter::ReleaseLines() {
+  std::string lines;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    THeldLines* held = HeldLines();
+    if (!held || --held->Depth > 0) return;
+    lines = std::move(held->Lines);
+    FHeld.erase(FHeld.begin() + (held - FHeld.data()));
+  }
+  HandOff(lines);
+}
+
+void TbrzConsoleWriter::HandOnHeldLines() {
+  std::string lines;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    THeldLines* held = HeldLines();
+    if (!held || held->Lines.empty()) return;
+    lines = std::exchange(held->Lines, std::string());
+  }
+  HandOff(lines);
 }
 
 void TbrzConsoleWriter::Enqueue(std::unique_lock<std::mutex>& lock, std::string_view Lines, bool aLineEnd) {
@@ -147,18 +196,9 @@ void TbrzConsoleWriter::HandOff(std::string& Lines) {
   if (wake) FWork.notify_one();
 }
 
-void TbrzConsoleWriter::EndBurst() {
-  TbrzConsoleWriter* writer = std::exchange(tBurst.Writer, nullptr);
-  std::string lines = std::exchange(tBurst.Lines, std::string());
-  if (writer) writer->HandOff(lines);
-}
-
 bool TbrzConsoleWriter::Flush(std::chrono::milliseconds aTimeout) {
-  // Lines this thread holds in a burst count as queued.
-  if (tBurst.Writer == this) {
-    std::string lines = std::exchange(tBurst.Lines, std::string());
-    HandOff(lines);
-  }
+  // Lines this thread holds count as queued.
+  HandOnHeldLines();
   std::unique_lock<std::mutex> lock(FLock);
   const bool done =
       FWritten.wait_for(lock, aTimeout, [this] { return (FPending.empty() && !FWriting) || FError != 0; });
@@ -211,6 +251,20 @@ void ConsoleWriteLine(std::string_view Text) {
   if (GJSONOnly.load(std::memory_order_relaxed) && (Text.empty() || Text.front() != '{')) return ErrorWriteLine(Text);
   TbrzConsoleWriter::Instance().WriteLine(Text);
 }
+
+void ConsoleFormatLine(const std::function<void(std::string& aOut)>& aFormat) {
+  TbrzConsoleWriter::Instance().FormatLine(aFormat);
+}
+
+TbrzReadHooks ConsoleReadHooks() {
+  TbrzReadHooks hooks;
+  hooks.Begin = [] { TbrzConsoleWriter::Instance().HoldLines(); };
+  hooks.Idle = [] { TbrzConsoleWriter::Instance().HandOnHeldLines(); };
+  hooks.End = [] { TbrzConsoleWriter::Instance().ReleaseLines(); };
+  return hooks;
+}
+
+void ConsoleHandOnHeldLines() { TbrzConsoleWriter::Instance().HandOnHeldLines(); }
 
 bool ConsoleFlush(std::chrono::milliseconds aTimeout) { return TbrzConsoleWriter::Instance().Flush(aTimeout); }
 

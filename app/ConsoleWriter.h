@@ -5,9 +5,10 @@
 // idle, and a burst of lines costs few system calls. Pending bytes are bounded: a producer waits
 // while the console is that far behind, so a stalled reader slows the program instead of growing it.
 // A failing write raises EInOutError, from the next WriteLine or Flush of any thread.
-// Inside a burst (TbrzBurst: a read thread handling one read) a thread's lines are collected and
-// handed on together when the burst ends; when the console is idle and can take them at once, the
-// thread writes them itself, sparing the writer thread a wake-up per read.
+// A thread that holds lines (a read thread handling one read: ConsoleReadHooks) has its lines
+// collected and handed on together when it releases them; when the console is idle and can take
+// them at once, the thread writes them itself, sparing the writer thread a wake-up per read. Other
+// threads' lines are not held by it.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "transport/TbrzReadHooks.h"
 
 namespace brz {
 
@@ -30,6 +34,9 @@ class TbrzConsoleWriter {
 
   // Queues Text followed by a line end.
   void WriteLine(std::string_view Text);
+  // Queues the line aFormat appends to the buffer it is given (followed by a line end): formatted in
+  // place, not copied. aFormat runs under the writer's lock, so it only formats; it must not throw.
+  void FormatLine(const std::function<void(std::string& aOut)>& aFormat);
   // Waits until every line queued so far has been written: true then, false when aTimeout passed
   // first (a reader that stopped reading must not hold the process). Raises the write failure.
   bool Flush(std::chrono::milliseconds aTimeout);
@@ -38,11 +45,17 @@ class TbrzConsoleWriter {
   void SetOnFailure(std::function<void(int aError)> aHandler);
   // Lines written from now on are dropped: the program has said all it will say.
   void Seal();
+  // Lines this thread writes from now on are collected until the matching ReleaseLines (holds nest).
+  void HoldLines();
+  // Ends one hold; the outermost hands the collected lines on.
+  void ReleaseLines();
+  // Hands on what this thread collected so far without ending its hold (before it waits).
+  void HandOnHeldLines();
   // The process-wide writer on file descriptor 1.
   static TbrzConsoleWriter& Instance();
 
   static constexpr size_t kDefaultMaxPending = 1 << 20;
-  // A burst hands its lines on early once they reach this size.
+  // Held lines are handed on early once they reach this size.
   static constexpr size_t kBurstHandOff = 64 * 1024;
 
  private:
@@ -53,9 +66,16 @@ class TbrzConsoleWriter {
   // Queues Lines (whole lines, or one without its line end) for the writer thread; waits while
   // the backlog is full. Releases lock.
   void Enqueue(std::unique_lock<std::mutex>& lock, std::string_view Lines, bool aLineEnd);
-  // Hands the lines a burst collected on: written directly when that cannot block, else queued.
+  // The lines a thread holds back.
+  struct THeldLines {
+    std::thread::id Thread;
+    int Depth = 0;
+    std::string Lines;
+  };
+  // The calling thread's entry, or nullptr. FLock held.
+  THeldLines* HeldLines();
+  // Hands held lines on: written directly when that cannot block, else queued.
   void HandOff(std::string& Lines);
-  static void EndBurst();
 
   int FFd;
   size_t FMaxPending;
@@ -63,6 +83,7 @@ class TbrzConsoleWriter {
   std::condition_variable FWork;     // lines pending, or stopping
   std::condition_variable FWritten;  // a write call finished
   std::string FPending;              // whole lines not yet handed to write
+  std::vector<THeldLines> FHeld;     // one entry per thread holding lines
   bool FWriting = false;             // a thread is inside write with bytes no longer in FPending
   bool FStopping = false;
   bool FSealed = false;
@@ -76,6 +97,13 @@ class TbrzConsoleWriter {
 void ConsoleWriteLine(std::string_view Text);
 // JSON-only output (-json): standard output carries event lines only.
 void SetConsoleJSONOnly(bool aOn);
+// Shorthand for TbrzConsoleWriter::Instance().FormatLine, for event lines (JSON objects).
+void ConsoleFormatLine(const std::function<void(std::string& aOut)>& aFormat);
+// Hooks that hold the lines a read thread prints while it handles one read and hand them on after
+// it (and before it waits), so one read's lines cost one write.
+TbrzReadHooks ConsoleReadHooks();
+// Shorthand for TbrzConsoleWriter::Instance().HandOnHeldLines.
+void ConsoleHandOnHeldLines();
 // Shorthand for TbrzConsoleWriter::Instance().Flush.
 bool ConsoleFlush(std::chrono::milliseconds aTimeout);
 

@@ -19,7 +19,7 @@ void TbrzJSONMembers::Name(std::string_view aName) {
 TbrzJSONMembers& TbrzJSONMembers::Text(std::string_view aName, std::string_view aValue) {
   Name(aName);
   FText += '"';
-  FText += JsonEscape(aValue);
+  AppendJSONEscapeUTF8(FText, aValue);
   FText += '"';
   return *this;
 }
@@ -59,8 +59,11 @@ TbrzJSONMembers& TbrzJSONMembers::UserProperties(std::string_view aName, const T
   std::string list = "[";
   for (size_t i = 0; i < aLines.size(); ++i) {
     if (i > 0) list += ", ";
-    list += "[\"" + JsonEscape(UserPropertyName(aLines[i])) + "\", \"" + JsonEscape(UserPropertyValue(aLines[i])) +
-            "\"]";
+    list += "[\"";
+    AppendJSONEscapeUTF8(list, UserPropertyName(aLines[i]));
+    list += "\", \"";
+    AppendJSONEscapeUTF8(list, UserPropertyValue(aLines[i]));
+    list += "\"]";
   }
   list += "]";
   return Raw(aName, list);

@@ -2,33 +2,6 @@
 
 namespace brz {
 
-std::string JsonEscape(std::string_view Text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Text.size());
-  for (const char ch : Text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += digits[c >> 4];
-          out += digits[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
-
 namespace EventLine {
 
 namespace {
@@ -40,11 +13,11 @@ std::string Connected() { return "{\"event\": \"connected\"}"; }
 std::string Disconnected(int Code) { return "{\"event\": \"disconnected\", \"code\": " + std::to_string(Code) + "}"; }
 
 std::string Message(std::string_view Text) {
-  return "{\"event\": \"message\", \"text\": \"" + JsonEscape(Text) + "\"}";
+  return "{\"event\": \"message\", \"text\": \"" + JSONEscapeUTF8(Text) + "\"}";
 }
 
 std::string Error(std::string_view Description) {
-  return "{\"event\": \"error\", \"description\": \"" + JsonEscape(Description) + "\"}";
+  return "{\"event\": \"error\", \"description\": \"" + JSONEscapeUTF8(Description) + "\"}";
 }
 
 std::string HeartBeatOptions(bool Enabled, int Interval) {
@@ -59,30 +32,34 @@ std::string WatchDogOptions(bool Enabled, int Interval) {
 
 std::string MQTTConnect(bool Session, int ReasonCode, std::string_view ReasonName) {
   return "{\"event\": \"connect\", \"protocol\": \"mqtt\", \"params\":{\"session\": \"" + Flag(Session) +
-         "\", \"reasoncode\": " + std::to_string(ReasonCode) + ", \"reasonname\": \"" + JsonEscape(ReasonName) +
+         "\", \"reasoncode\": " + std::to_string(ReasonCode) + ", \"reasonname\": \"" + JSONEscapeUTF8(ReasonName) +
          "\"}}";
 }
 
 std::string MQTTPublish(std::string_view Topic, std::string_view Text) {
   std::string line;
   line.reserve(Topic.size() + Text.size() + 80);
-  line += "{\"event\": \"publish\", \"protocol\": \"mqtt\", \"params\":{\"topic\": \"";
-  line += JsonEscape(Topic);
-  line += "\", \"text\": \"";
-  line += JsonEscape(Text);
-  line += "\"}}";
+  AppendMQTTPublish(line, Topic, Text);
   return line;
+}
+
+void AppendMQTTPublish(std::string& Out, std::string_view Topic, std::string_view Text) {
+  Out += "{\"event\": \"publish\", \"protocol\": \"mqtt\", \"params\":{\"topic\": \"";
+  AppendJSONEscapeUTF8(Out, Topic);
+  Out += "\", \"text\": \"";
+  AppendJSONEscapeUTF8(Out, Text);
+  Out += "\"}}";
 }
 
 std::string MQTTAck(std::string_view Name, uint16_t PacketIdentifier, int ReasonCode, std::string_view ReasonName) {
   return "{\"event\": \"" + std::string(Name) + "\", \"protocol\": \"mqtt\", \"params\":{\"packetidentifier\": " +
          std::to_string(PacketIdentifier) + ", \"reasoncode\": " + std::to_string(ReasonCode) +
-         ", \"reasonname\": \"" + JsonEscape(ReasonName) + "\"}}";
+         ", \"reasonname\": \"" + JSONEscapeUTF8(ReasonName) + "\"}}";
 }
 
 std::string MQTTDisconnected(int ReasonCode, std::string_view ReasonName) {
   return "{\"event\": \"disconnected\", \"protocol\": \"mqtt\", \"params\":{\"reasoncode\": " +
-         std::to_string(ReasonCode) + ", \"reasonname\": \"" + JsonEscape(ReasonName) + "\"}}";
+         std::to_string(ReasonCode) + ", \"reasonname\": \"" + JSONEscapeUTF8(ReasonName) + "\"}}";
 }
 
 std::string MQTTVersion(std::string_view Version) {
@@ -92,7 +69,7 @@ std::string MQTTVersion(std::string_view Version) {
 
 std::string MQTTAuthenticationOn(std::string_view UserName, std::string_view Password) {
   return "{\"event\": \"authentication\", \"protocol\": \"mqtt\", \"params\": {\"enabled\": true, \"username\": \"" +
-         JsonEscape(UserName) + "\", \"password\": \"" + JsonEscape(Password) + "\"}}";
+         JSONEscapeUTF8(UserName) + "\", \"password\": \"" + JSONEscapeUTF8(Password) + "\"}}";
 }
 
 std::string MQTTAuthenticationOff() {

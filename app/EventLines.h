@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "json/JSONEscape.h"
+
 namespace brz {
 
-// Escapes '"', '\' and control characters; other characters stay as they are (UTF-8).
-std::string JsonEscape(std::string_view Text);
 
 namespace EventLine {
 
@@ -22,6 +22,8 @@ std::string WatchDogOptions(bool Enabled, int Interval);
 
 std::string MQTTConnect(bool Session, int ReasonCode, std::string_view ReasonName);
 std::string MQTTPublish(std::string_view Topic, std::string_view Text);
+// The same line appended to Out.
+void AppendMQTTPublish(std::string& Out, std::string_view Topic, std::string_view Text);
 // Name is "puback", "pubrec", "pubrel", "pubcomp", "subscribe" or "unsubscribe".
 std::string MQTTAck(std::string_view Name, uint16_t PacketIdentifier, int ReasonCode, std::string_view ReasonName);
 std::string MQTTDisconnected(int ReasonCode, std::string_view ReasonName);

@@ -10,7 +10,6 @@
 #include "app/EventLines.h"
 #include "common/Convert.h"
 #include "common/Memory.h"
-#include "common/TbrzBurst.h"
 #include "common/Text.h"
 #include "json/JSONEscape.h"
 #include "server/ServerMessages.h"
@@ -41,7 +40,7 @@ void TbrzCommandLog::WriteLog(const std::string& Text) {
   BroadcastLine(Text);
   if (FWaits.Active()) {
     // A wait's result line must follow the line that ended it, not overtake it from a burst.
-    TbrzBurst::HandOnNow();
+    ConsoleHandOnHeldLines();
     FWaits.Notify(Text);
   }
 }
@@ -50,9 +49,15 @@ void TbrzCommandLog::WriteLog(const std::string& Text, const std::string& Operat
   ConsoleWriteLine(Text);
   BroadcastLine(OperatorText);
   if (FWaits.Active()) {
-    TbrzBurst::HandOnNow();
+    ConsoleHandOnHeldLines();
     FWaits.Notify(Text);
   }
+}
+
+bool TbrzCommandLog::LinesGoToConsoleOnly() {
+  if (FWaits.Active()) return false;
+  std::shared_lock<std::shared_mutex> guard(FServerLock);
+  return !FServer;
 }
 
 void TbrzCommandLog::BroadcastLine(const std::string& Text) {

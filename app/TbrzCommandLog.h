@@ -105,6 +105,8 @@ class TbrzCommandLog {
   virtual void BroadcastLine(const std::string& Text);
   // Console-only line (help, server connection lines).
   void ConsoleLine(const std::string& Text);
+  // An event line reaches the console alone for now: no intake runs and no wait looks at lines.
+  bool LinesGoToConsoleOnly();
   // A command no processor knows (an empty name: the line held no command): a diagnostic; blank
   // lines stay silent.
   virtual void UnknownCommand(const std::string& aMessage);

@@ -121,7 +121,7 @@ bool ReservedHeader(std::string_view name) {
   return false;
 }
 
-std::string Quoted(std::string_view text) { return "\"" + JsonEscape(text) + "\""; }
+std::string Quoted(std::string_view text) { return "\"" + JSONEscapeUTF8(text) + "\""; }
 
 std::string PercentDecode(std::string_view text, bool& ok) {
   std::string out;

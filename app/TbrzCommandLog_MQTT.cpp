@@ -1,6 +1,7 @@
 #include "app/TbrzCommandLog_MQTT.h"
 
 #include "app/AppMessages.h"
+#include "app/ConsoleWriter.h"
 #include "app/EventDetails.h"
 #include "app/EventLines.h"
 #include "transport/TbrzSocketErrors.h"
@@ -123,6 +124,11 @@ void TbrzCommandLog_MQTT::HandleMQTTPublish(const std::string& Topic, const std:
 
 void TbrzCommandLog_MQTT::HandleMQTTPublishPacket(const TbrzWSMQTTPUBLISH& Publish) {
   if (FDetails.load()) return WriteLog(EventLine::MQTTPublishDetails(Publish, MQTT5()));
+  if (!FTimestamps.load() && IsExactText(Publish.Payload()) && LinesGoToConsoleOnly()) {
+    // The common case: the line is formatted straight into the console's buffer.
+    return ConsoleFormatLine(
+        [&Publish](std::string& aOut) { EventLine::AppendMQTTPublish(aOut, Publish.Topic(), Publish.Text()); });
+  }
   WriteLog(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
 }
 

@@ -1,6 +1,7 @@
 #include "app/TbrzCommandLog_WSClient.h"
 
 #include "app/AppMessages.h"
+#include "app/ConsoleWriter.h"
 #include "app/EventLines.h"
 
 namespace brz {
@@ -40,6 +41,8 @@ TbrzWebSocketClient& TbrzCommandLog_WSClient::ClientComponent() {
     client->TLSOptions().IOHandler = TwsTLSIOHandler::iohSChannel;
     client->TLSOptions().Version = TwsTLSVersions::tls1_2;
     client->OnBeforeConnect = [this](TbrzWSClient* Sender) { HandleBeforeConnect(*Sender); };
+    // One read's event lines reach the console in one write.
+    client->ReadHooks = ConsoleReadHooks();
     client->OnSSLAfterCreateHandler = [this](TbrzWSClient* Sender, const std::shared_ptr<TbrzIOHandler>&) {
       HandleTLSHandlerCreated(*Sender);
     };

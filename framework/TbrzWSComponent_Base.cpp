@@ -255,8 +255,12 @@ void TbrzWSComponent_Base::DeliverMessage(const TbrzConnectionPtr& C) {
 
 void TbrzWSComponent_Base::DeliverBinary(const TbrzConnectionPtr& C) {
   if (IsDestroying() || (C && C->IsInternal())) return;
-  TbrzMemoryStream data = C ? C->GetMsgBinaryReceived() : TbrzMemoryStream();
+  std::shared_ptr<TbrzMemoryStream> received = C ? C->SharedMsgBinaryReceived() : nullptr;
+  TbrzMemoryStream none;
+  TbrzMemoryStream& data = received ? *received : none;
   if (NotifyEvents() == TwsNotifyEvent::neNoSync) {
+    // Raised on the read thread, which alone replaces the message: handed over without a copy.
+    data.SetPosition(0);
     RaiseBinaryEvent(C, data);
     return;
   }

@@ -52,7 +52,7 @@ void AppendUnit(std::string& out, uint32_t unit) {
 
 }  // namespace
 
-std::string JSONEscape(std::string_view text) {
+std::string JSONEscapeASCII(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
   size_t pos = 0;
@@ -177,6 +177,43 @@ std::string JSONUnescape(std::string_view text) {
     }
     out += c;
   }
+  return out;
+}
+
+void AppendJSONEscapeUTF8(std::string& out, std::string_view text) {
+  static const char* digits = "0123456789ABCDEF";
+  size_t plain = 0;  // start of the run of bytes kept as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\t': escape = "\\t"; break;
+      case '\n': escape = "\\n"; break;
+      case '\f': escape = "\\f"; break;
+      case '\r': escape = "\\r"; break;
+      default:
+        if (c >= 0x20 && c != 0x7F) continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (escape) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
+std::string JSONEscapeUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendJSONEscapeUTF8(out, text);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Escaping of names and string values added to a document with EscapeStrings set.
+// The two JSON string escapes: the ASCII one of documents with EscapeStrings set, and the minimal
+// one of event lines, which keeps text as UTF-8.
 
 #include <string>
 #include <string_view>
@@ -10,7 +11,14 @@ namespace brz {
 // '\' get a backslash; other control codes and every character from U+0080 up become \u plus four
 // upper-case hex digits per UTF-16 code unit (surrogate pairs above U+FFFF). Invalid UTF-8 bytes
 // are read as U+FFFD, so the result is always plain ASCII.
-std::string JSONEscape(std::string_view text);
+std::string JSONEscapeASCII(std::string_view text);
+
+// Only what a JSON string cannot hold raw: '"' and '\' get a backslash; backspace, tab, line feed,
+// form feed and carriage return become \b \t \n \f \r; other control codes and DEL become \u00XX
+// (upper-case hex). Every other byte, UTF-8 included, is kept as it is.
+std::string JSONEscapeUTF8(std::string_view text);
+// The same, appended to out.
+void AppendJSONEscapeUTF8(std::string& out, std::string_view text);
 
 }  // namespace brz
 

@@ -183,8 +183,8 @@ IbrzObjectJSON TbrzJSON::Add(const std::string& name, const std::string& value, 
   const bool isString = kind == TbrzJSONtype::brzJSONString;
   // Embedded JSON is written as it stands, so escaping it would corrupt it.
   const bool embedded = isString && StartsWithJSON(value);
-  const std::string stored = isString && FEscapeStrings && !embedded ? JSONEscape(value) : value;
-  const std::string storedName = FEscapeStrings ? JSONEscape(name) : name;
+  const std::string stored = isString && FEscapeStrings && !embedded ? JSONEscapeASCII(value) : value;
+  const std::string storedName = FEscapeStrings ? JSONEscapeASCII(name) : name;
 
   if (IbrzObjectJSON existing = Node(storedName)) {
     // Replacement keeps the kind; a node holding a document takes the new text as its content.

@@ -100,12 +100,6 @@ class TbrzWSMQTTMessage : public TbrzThreadSafeComponent {
   void SetEmptyClientId(bool aValue) { FEmptyClientId = aValue; }
   TwsMQTTVersion MQTTVersion() const { return FMQTTVersion; }
   void SetMQTTVersion(TwsMQTTVersion aValue) { FMQTTVersion = aValue; }
-  const std::string& ConnectionId() const { return FConnectionId; }
-  void SetConnectionId(std::string aValue) { FConnectionId = std::move(aValue); }
-  uint32_t ThreadId() const { return FThreadId; }
-  void SetThreadId(uint32_t aValue) { FThreadId = aValue; }
-  // The stream being decoded by Read (not owned; empty outside a decode).
-  TbrzMemoryStream* StreamRead() const { return FStreamRead; }
 
   // Outbound property sets; the setters copy the source's values.
   TbrzWSMQTTConnect_Properties& ConnectProperties() { return FConnectProperties; }
@@ -155,9 +149,6 @@ class TbrzWSMQTTMessage : public TbrzThreadSafeComponent {
   void ReadDISCONNECT(const uint8_t* aBody, size_t aSize);
   void ReadAUTH(const uint8_t* aBody, size_t aSize);
 
-  std::string FConnectionId;
-  TbrzMemoryStream* FStreamRead = nullptr;
-  uint32_t FThreadId = 0;
   std::unique_ptr<TbrzWSMQTTReadPacketBuffer> FStreamReadPacketBuffer;
   std::unique_ptr<TbrzWSMQTTFixedHeader> FFixedHeader;
   std::unique_ptr<TbrzWSMQTTVariableHeader> FVariableHeader;

@@ -34,11 +34,6 @@ bool TopicBytesValid(const uint8_t* aBody, size_t aSize) {
 
 bool TbrzWSMQTTMessage::Read(TbrzMemoryStream& aStream) {
   TbrzLock lock(CS());
-  struct TStreamReadScope {
-    TbrzMemoryStream*& FTarget;
-    ~TStreamReadScope() { FTarget = nullptr; }
-  } scope{FStreamRead};
-  FStreamRead = &aStream;
   size_t position = aStream.Position();
   bool decoded = ReadPacket(aStream.Memory(), aStream.Size(), position);
   aStream.SetPosition(position);
@@ -106,6 +101,10 @@ bool TbrzWSMQTTMessage::ReadTCP(TbrzMemoryStream& aStream) {
 
 bool TbrzWSMQTTMessage::ReadTCP(const uint8_t* aBytes, size_t aSize, size_t& aPosition) {
   TbrzLock lock(CS());
+  // A whole packet with nothing of an earlier one waiting is decoded where it lies, not copied.
+  if ((!FStreamReadPacketBuffer || FStreamReadPacketBuffer->Idle()) &&
+      TbrzWSMQTTReadPacketBuffer::WholePacketAt(aBytes, aSize, aPosition))
+    return ReadPacket(aBytes, aSize, aPosition);
   if (!StreamReadPacketBuffer().Read(aBytes, aSize, aPosition)) return false;
   DecodeReassembledPacket();
   return true;

@@ -12,6 +12,8 @@ TbrzWSMQTTOutbox::TbrzWSMQTTOutbox(TLink aLink) : FLink(std::move(aLink)) {}
 
 TbrzWSMQTTOutbox::~TbrzWSMQTTOutbox() { Close(); }
 
+int32_t TbrzWSMQTTOutbox::RefillMark() const { return FMaximum - std::max<int32_t>(1, FMaximum / 8); }
+
 bool TbrzWSMQTTOutbox::HasRoom() const { return FReady && FLink.InFlight() < FWindow; }
 
 uint16_t TbrzWSMQTTOutbox::Drain(std::unique_lock<std::mutex>& guard, const TbrzWSMQTTQoSItem* aMine) {
@@ -23,7 +25,8 @@ uint16_t TbrzWSMQTTOutbox::Drain(std::unique_lock<std::mutex>& guard, const Tbrz
   while (!FItems.empty() && HasRoom()) {
     std::unique_ptr<TbrzWSMQTTQoSItem> item = std::move(FItems.front());
     FItems.pop_front();
-    FRoom.notify_all();
+    // A publisher held back by a full queue goes on once a batch of room is free, not per slot.
+    if (static_cast<int32_t>(FItems.size()) <= RefillMark()) FRoom.notify_all();
     guard.unlock();
     const uint16_t identifier = FLink.Send(*item);
     guard.lock();
@@ -36,7 +39,8 @@ uint16_t TbrzWSMQTTOutbox::Drain(std::unique_lock<std::mutex>& guard, const Tbrz
 uint16_t TbrzWSMQTTOutbox::Submit(std::unique_ptr<TbrzWSMQTTQoSItem> aItem) {
   std::unique_lock<std::mutex> guard(FLock);
   // A connected publisher outrunning its acknowledgements is held back instead of growing memory.
-  FRoom.wait(guard, [this] { return FClosed || !FReady || static_cast<int32_t>(FItems.size()) < FMaximum; });
+  if (static_cast<int32_t>(FItems.size()) >= FMaximum)
+    FRoom.wait(guard, [this] { return FClosed || !FReady || static_cast<int32_t>(FItems.size()) <= RefillMark(); });
   if (FClosed || static_cast<int32_t>(FItems.size()) >= FMaximum) {
     const std::string topic = aItem->Topic();
     guard.unlock();

@@ -47,8 +47,9 @@ class TbrzWSMQTTOutbox {
 
   // A QoS 1/2 publish: sent at once when a session is up, nothing waits and the window has room
   // (returns its identifier); otherwise queued at the end (returns 0). While a session is up and the
-  // queue is full the caller waits for room; without a session the publish is refused with a notice
-  // (returns 0) and counted as given up.
+  // queue is full the caller waits until an eighth of it is free (one wake-up per batch, not per
+  // acknowledgement); without a session the publish is refused with a notice (returns 0) and
+  // counted as given up.
   uint16_t Submit(std::unique_ptr<TbrzWSMQTTQoSItem> aItem);
   // Sends waiting publishes while the session is up and the window has room.
   void Pump();
@@ -82,6 +83,8 @@ class TbrzWSMQTTOutbox {
 
  private:
   bool HasRoom() const;  // FLock held
+  // A publisher waiting for room goes on once the queue is down to this length. FLock held.
+  int32_t RefillMark() const;
   // Sends waiting publishes while there is room; returns the identifier aMine was sent with (0 when
   // it still waits, or another thread sends). Releases guard while sending.
   uint16_t Drain(std::unique_lock<std::mutex>& guard, const TbrzWSMQTTQoSItem* aMine);

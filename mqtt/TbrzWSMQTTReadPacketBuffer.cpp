@@ -28,6 +28,26 @@ void TbrzWSMQTTReadPacketBuffer::Reset() {
   FHandedOver = false;
 }
 
+bool TbrzWSMQTTReadPacketBuffer::Idle() const {
+  return FReadPacketState == TwsMQTTReadState::mqrsFixedHeader && FFixedHeaderLength == 0 &&
+         (FHandedOver || !FStreamBuffer || FStreamBuffer->Size() == 0);
+}
+
+bool TbrzWSMQTTReadPacketBuffer::WholePacketAt(const uint8_t* aInput, size_t aSize, size_t aPosition) {
+  size_t index = aPosition + 1;
+  size_t remaining = 0;
+  size_t multiplier = 1;
+  for (int lengthBytes = 0;; ++lengthBytes) {
+    // A fifth length byte, or a header cut off: left to the reassembly and its errors.
+    if (lengthBytes == 4 || index >= aSize) return false;
+    const uint8_t byte = aInput[index++];
+    remaining += (byte & 0x7F) * multiplier;
+    multiplier *= 128;
+    if ((byte & 0x80) == 0) break;
+  }
+  return aSize - index >= remaining;
+}
+
 void TbrzWSMQTTReadPacketBuffer::Fail() {
   Reset();
   throw Exception(msg::kMQTTMalformedVarInteger);

@@ -38,6 +38,10 @@ class TbrzWSMQTTReadPacketBuffer {
   bool Read(const uint8_t* aInput, size_t aSize, size_t& aPosition);
   // Forgets everything received.
   void Reset();
+  // Nothing of a packet is waiting for more bytes.
+  bool Idle() const;
+  // Whether a whole packet (fixed header of at most four length bytes, and body) starts at aPosition.
+  static bool WholePacketAt(const uint8_t* aInput, size_t aSize, size_t aPosition);
 
  private:
   void Fail();

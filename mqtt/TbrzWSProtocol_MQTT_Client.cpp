@@ -90,10 +90,6 @@ void TbrzWSProtocol_MQTT_Client::DeliverException(const std::string& Text, const
 
 void TbrzWSProtocol_MQTT_Client::WriteData(const std::string& /*aText*/) {}
 
-void TbrzWSProtocol_MQTT_Client::WriteProtocolText(const std::string& aText) {
-  TbrzWSProtocol_Client_Base::WriteData(aText);
-}
-
 void TbrzWSProtocol_MQTT_Client::RaiseConnectEvent(const TbrzConnectionPtr& C) {
   TbrzWSProtocol_Client_Base::RaiseConnectEvent(C);
   HandleTransportConnect(C);
@@ -110,7 +106,9 @@ void TbrzWSProtocol_MQTT_Client::TransportDisconnected(const TbrzConnectionPtr& 
 void TbrzWSProtocol_MQTT_Client::DeliverBinary(const TbrzConnectionPtr& C) {
   TDeliveryScope scope(*this);
   if (scope.Closed()) return;
-  if (C) InspectReceivedData(C, C->GetMsgBinaryReceived());
+  if (C) {
+    if (const std::shared_ptr<TbrzMemoryStream> data = C->SharedMsgBinaryReceived()) InspectReceivedData(C, *data);
+  }
   TbrzWSProtocol_Client_Base::DeliverBinary(C);
 }
 

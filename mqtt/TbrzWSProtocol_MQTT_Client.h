@@ -24,8 +24,6 @@ class TbrzWSProtocol_MQTT_Client : public TbrzWSProtocol_Client_Base, public Tbr
   // Text written through the engine is dropped: it sends only MQTT packets.
   void WriteData(const std::string& aText) override;
   using TbrzWSProtocol_Client_Base::WriteData;
-  // Sends text through the client (nothing in the MQTT flow uses it).
-  virtual void WriteProtocolText(const std::string& aText);
 
   // ---- framework side (each call from the client is counted, so destruction waits for it)
   void DeliverConnect(const TbrzConnectionPtr& C) override;

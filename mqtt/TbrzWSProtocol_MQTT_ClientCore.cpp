@@ -103,10 +103,9 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::NextPacketIdentifier() {
   return next;
 }
 
-void TbrzWSProtocol_MQTT_ClientCore::SendPacket(const TBytes& aPacket) {
-  TbrzLock guard(FSendLock);
-  TbrzMemoryStream stream(aPacket);
-  stream.SetPosition(0);
+void TbrzWSProtocol_MQTT_ClientCore::SendPacket(TBytes aPacket) {
+  // The transport's writer keeps one packet's bytes whole; no lock is needed here.
+  TbrzMemoryStream stream(std::move(aPacket));
   WritePacketStream(stream);
 }
 
@@ -125,7 +124,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Connect() {
                               FLastWillTestament.QoS, FLastWillTestament.Retain, FHeartBeat.Enabled,
                               FHeartBeat.Interval);
   }
-  SendPacket(packet);
+  SendPacket(std::move(packet));
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::Ping() { SendPacket(CurrentMessage()->DoPing()); }
@@ -189,7 +188,7 @@ void TbrzWSProtocol_MQTT_ClientCore::PublishText(uint16_t aPacketIdentifier, con
     }
     packet = codec->DoPublish(aPacketIdentifier, aTopic, aText, aQoS, aRetain, aDuplicate);
   }
-  SendPacket(packet);
+  SendPacket(std::move(packet));
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::PublishStream(uint16_t aPacketIdentifier, const std::string& aTopic,
@@ -207,7 +206,7 @@ void TbrzWSProtocol_MQTT_ClientCore::PublishStream(uint16_t aPacketIdentifier, c
     }
     packet = codec->DoPublish(aPacketIdentifier, aTopic, aStream, aQoS, aRetain, aDuplicate);
   }
-  SendPacket(packet);
+  SendPacket(std::move(packet));
 }
 
 bool TbrzWSProtocol_MQTT_ClientCore::PublishAndWait(const std::string& aTopic, const std::string& aText,
@@ -279,7 +278,7 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::Subscribe(const TbrzWSTopics& aTopics,
     }
     packet = codec->DoSubscribe(identifier, aTopics);
   }
-  SendPacket(packet);
+  SendPacket(std::move(packet));
   return identifier;
 }
 
@@ -303,7 +302,7 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::UnSubscribe(const TbrzWSTopics& aTopics
     }
     packet = codec->DoUnSubscribe(identifier, aTopics);
   }
-  SendPacket(packet);
+  SendPacket(std::move(packet));
   return identifier;
 }
 
@@ -321,7 +320,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Disconnect(int32_t aReasonCode,
     }
     packet = codec->DoDisconnect(aReasonCode);
   }
-  SendPacket(packet);
+  SendPacket(std::move(packet));
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::Auth(bool aReAuthenticate, const TbrzWSMQTTAuth_Properties* aAuthProperties) {
@@ -335,7 +334,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Auth(bool aReAuthenticate, const TbrzWSMQTT
     }
     packet = codec->DoAuth(aReAuthenticate);
   }
-  SendPacket(packet);
+  SendPacket(std::move(packet));
 }
 
 // ---- outbox
@@ -449,18 +448,26 @@ void TbrzWSProtocol_MQTT_ClientCore::QoSTimerException(const Exception& E) {
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::ResendQoSItems() {
-  TbrzWSMQTTQoSList& list = QoSList();
-  TbrzLock guard(list.CS());
-  for (int32_t index = 0; index < list.Count(); ++index) {
-    TbrzWSMQTTQoSItem& item = list.Item(index);
-    if (item.AgeSeconds() <= FQoS.Timeout) continue;
+  // Copies taken under the list's lock, sent without it: no lock is held across a socket write.
+  std::vector<std::unique_ptr<TbrzWSMQTTQoSItem>> items;
+  {
+    TbrzWSMQTTQoSList& list = QoSList();
+    TbrzLock guard(list.CS());
+    for (int32_t index = 0; index < list.Count(); ++index) {
+      TbrzWSMQTTQoSItem& item = list.Item(index);
+      if (item.AgeSeconds() <= FQoS.Timeout) continue;
+      items.push_back(CopyPublish(item));
+      items.back()->SetPacketIdentifier(item.PacketIdentifier());
+    }
+  }
+  for (auto& item : items) {
     // The retry is the same message: same identifier, topic, payload and properties.
-    if (item.ItemType() == TbrzWSMQTTItemType::mqttStream) {
-      PublishStream(item.PacketIdentifier(), item.Topic(), item.Stream(), item.QoS(), item.Retain(), false,
-                    item.PublishProperties());
+    if (item->ItemType() == TbrzWSMQTTItemType::mqttStream) {
+      PublishStream(item->PacketIdentifier(), item->Topic(), item->Stream(), item->QoS(), item->Retain(), false,
+                    item->PublishProperties());
     } else {
-      PublishText(item.PacketIdentifier(), item.Topic(), item.Text(), item.QoS(), item.Retain(), false,
-                  item.PublishProperties());
+      PublishText(item->PacketIdentifier(), item->Topic(), item->Text(), item->QoS(), item->Retain(), false,
+                  item->PublishProperties());
     }
   }
 }

@@ -6,10 +6,10 @@
 // link operations at the end, which TbrzWSProtocol_MQTT_Client implements over the client component.
 //
 // Threads: API calls run on application threads, received data and the events on the read thread,
-// keep-alive on the client's heartbeat thread, re-sends on the QoS timer thread. Sends are
-// serialised by FSendLock (one packet's bytes are handed over whole); each codec's own lock
-// serialises builds and decodes on it; the QoS list has its own lock, which may be held while
-// sending, so the send path never takes it. Lock order: QoS list, then send, then codec.
+// keep-alive on the client's heartbeat thread, re-sends on the QoS timer thread. Sends take no lock:
+// the transport's single writer keeps each packet's bytes whole and none of its locks is held while
+// a write blocks; each codec's own lock serialises builds and decodes on it; the QoS list has its
+// own lock, never held while sending. Lock order: QoS list, then codec.
 
 #include <atomic>
 #include <cstdint>
@@ -83,7 +83,7 @@ struct TbrzWSMQTTReceivedPacket {
   TbrzWSMQTTDISCONNECT DISCONNECT;
   TbrzWSMQTTAUTH AUTH;
 
-  // Copies the packet the codec decoded last (call under the codec's lock).
+  // Copies the packet the codec decoded last (call under the codec's lock); a PUBLISH is moved out.
   void CopyFrom(TbrzWSMQTTMessage& aCodec);
 };
 
@@ -210,7 +210,7 @@ class TbrzWSProtocol_MQTT_ClientCore {
   std::shared_ptr<TbrzWSMQTTMessage> CurrentMessage();
   uint16_t NextPacketIdentifier();
   // Hands one packet to the transport under the send lock.
-  void SendPacket(const TBytes& aPacket);
+  void SendPacket(TBytes aPacket);
 
   virtual void StartQoSTimer();
   virtual void StopQoSTimer();
@@ -319,7 +319,6 @@ class TbrzWSProtocol_MQTT_ClientCore {
   std::atomic<int> FConnackState{0};
   std::atomic<int32_t> FLastConnackReasonCode{-1};
   TbrzWSMQTTOutbox FOutbox;
-  TbrzCriticalSection FSendLock;  // serialises the hand-over of whole packets
 };
 
 }  // namespace brz

@@ -34,7 +34,8 @@ void TbrzWSMQTTReceivedPacket::CopyFrom(TbrzWSMQTTMessage& aCodec) {
   };
   switch (ControlPacket) {
     case TmqttControlPacket::mtcpCONNACK: CONNACK = aCodec.CONNACK(); break;
-    case TmqttControlPacket::mtcpPUBLISH: PUBLISH = aCodec.PUBLISH(); break;
+    // Taken over, not copied: the codec's packet is rebuilt by the next decode.
+    case TmqttControlPacket::mtcpPUBLISH: PUBLISH = std::move(aCodec.PUBLISH()); break;
     case TmqttControlPacket::mtcpPUBACK: copyAck(aCodec.PUBACK()); break;
     case TmqttControlPacket::mtcpPUBREC: copyAck(aCodec.PUBREC()); break;
     case TmqttControlPacket::mtcpPUBREL: copyAck(aCodec.PUBREL()); break;

@@ -152,18 +152,10 @@ void TbrzWSConnectionServer::WriteResponse(const std::vector<std::string>& lines
   auto s = Socket();
   if (!s) return;
   std::string text = SerializeHeaderLines(lines);
-  TbrzLock guard(CS());
-  s->BeginWriteBatch();
-  try {
-    s->WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    s->WriteBytes(answer);
-    FSendBytes += static_cast<int64_t>(text.size() + answer.size());
-    s->FlushWriteBatch();
-  } catch (...) {
-    RunQuietly([&s] { s->EndWriteBatch(); });
-    throw;
-  }
-  s->EndWriteBatch();
+  // Header and answer leave in one write.
+  text.append(reinterpret_cast<const char*>(answer.data()), answer.size());
+  s->WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  FSendBytes += static_cast<int64_t>(text.size());
 }
 
 void TbrzWSConnectionServer::DoHandshake() {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "common/TbrzBurst.h"
 #include "transport/TbrzSocketErrors.h"
 
 namespace brz {
@@ -36,16 +35,21 @@ void TbrzTCPReadThread::Terminate() {
 }
 
 void TbrzTCPReadThread::DoReadMessage() {
-  // What handling this read prints is handed on once, after it.
-  TbrzBurst burst;
+  // What handling this read produces is handed on once, after it.
+  // The handler may destroy the client: the socket, and with it the hooks, is kept.
+  const std::shared_ptr<TbrzSocket> socket = FClient->Socket();
+  const TbrzReadHooks& hooks = socket->ReadHooks;
+  if (hooks.Begin) hooks.Begin();
   SetIsExecuting(true);
   try {
     if (OnReadMessage) OnReadMessage();
   } catch (...) {
     SetIsExecuting(false);
+    if (hooks.End) hooks.End();
     throw;
   }
   SetIsExecuting(false);
+  if (hooks.End) hooks.End();
 }
 
 void TbrzTCPReadThread::DoReadException(const std::exception& e) {

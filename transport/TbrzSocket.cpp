@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/TbrzBurst.h"
 #include "transport/TbrzSocketErrors.h"
 #include "transport/TransportMessages.h"
 
@@ -331,9 +330,10 @@ bool TbrzSocket::WaitForData(int ms) {
   // Bytes handed back to the handler (the server's classification) are still to be read after
   // the peer closed.
   if (FClosedByPeer.load() && handler->Pending() == 0) return false;
+  const bool plain = dynamic_cast<TbrzIOHandlerSocket*>(handler.get()) != nullptr;
   if (handler->Pending() == 0) {
-    // What this thread collected must not wait with it.
-    if (TbrzBurst::Pending() && !handler->Readable(0)) TbrzBurst::HandOnNow();
+    // What the handling of earlier input produced must not wait with this thread.
+    if (ReadHooks.Idle && !handler->Readable(0)) ReadHooks.Idle();
     if (FWakeFd >= 0 && ms != 0) {
       // One poll on the descriptor and the wake-up: an idle connection costs no wake-ups. Every handler
       // reads from the descriptor once its own buffer is empty, so its readiness is the handler's.
@@ -344,7 +344,8 @@ bool TbrzSocket::WaitForData(int ms) {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(FWakeFd, &count, sizeof count);
       }
-      if (rc <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || !handler->Readable(0)) return false;
+      // A plain socket's readiness is the poll's; a TLS handler may still have no record to give.
+      if (rc <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) || (!plain && !handler->Readable(0))) return false;
     } else if (!handler->Readable(ms)) {
       return false;
     }
@@ -371,6 +372,8 @@ TBytes TbrzSocket::ReadBuffered(size_t count) {
   std::lock_guard<std::mutex> guard(FInputLock);
   size_t available = FInput.size() - FInputStart;
   if (count > available) count = available;
+  // Everything buffered is handed over as it is.
+  if (FInputStart == 0 && count == FInput.size()) return std::exchange(FInput, TBytes());
   auto first = FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart);
   TBytes out(first, first + static_cast<std::ptrdiff_t>(count));
   FInputStart += count;
@@ -390,49 +393,25 @@ void TbrzSocket::ClearBuffered() {
   FInputStart = 0;
 }
 
-void TbrzSocket::BeginWriteBatch() {
-  std::lock_guard<std::mutex> guard(FBatchLock);
-  FBatching = true;
-}
-
-void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), bytes.size()); }
-
-void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
-  {
-    std::lock_guard<std::mutex> guard(FBatchLock);
-    if (FBatching) {
-      FBatch.insert(FBatch.end(), data, data + size);
-      return;
-    }
-  }
-  if (size == 0) return;
+void TbrzSocket::SendNow(const uint8_t* data, size_t size) {
   std::shared_lock<std::shared_mutex> guard(FFdLock);
   if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
   IOHandler()->Write(data, size);
 }
 
-void TbrzSocket::FlushWriteBatch() {
-  TBytes batch;
-  {
-    std::lock_guard<std::mutex> guard(FBatchLock);
-    batch.swap(FBatch);
-  }
-  if (batch.empty()) return;
-  std::shared_lock<std::shared_mutex> guard(FFdLock);
-  if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
-  IOHandler()->Write(batch.data(), batch.size());
+void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), bytes.size()); }
+
+void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
+  FSendQueue.Write(data, size, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
-void TbrzSocket::EndWriteBatch() {
-  std::lock_guard<std::mutex> guard(FBatchLock);
-  FBatching = false;
-  FBatch.clear();
+uint64_t TbrzSocket::QueueBytes(const uint8_t* data, size_t size) { return FSendQueue.Queue(data, size); }
+
+void TbrzSocket::SendQueued(uint64_t mark) {
+  FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
-void TbrzSocket::ClearWriteBuffer() {
-  std::lock_guard<std::mutex> guard(FBatchLock);
-  FBatch.clear();
-}
+void TbrzSocket::ClearWriteBuffer() { FSendQueue.Clear(); }
 
 void TbrzSocket::CheckForDisconnect() {
   if (BufferedCount() > 0) return;

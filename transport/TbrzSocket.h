@@ -1,9 +1,9 @@
 #pragma once
-// The socket adapter: one TCP socket with buffered input, a write batch, connect (resolve, time-out,
-// proxy tunnel, I/O handler opening) and the socket options the components apply.
+// The socket adapter: one TCP socket with buffered input, a combining writer, connect (resolve,
+// time-out, proxy tunnel, I/O handler opening) and the socket options the components apply.
 //
 // Thread-safety: one reading thread (WaitForData, ReadBuffered, CheckForDisconnect), any number of
-// writers (the write batch is used under the owning connection's main lock), and close from any
+// writers (TbrzSendQueue: one writes at a time, no lock held while it blocks), and close from any
 // thread. The descriptor is guarded by a shared lock held for every I/O call; closing first shuts
 // the socket down (waking a blocked poll or send) and then takes the lock exclusively.
 
@@ -16,6 +16,8 @@
 
 #include "common/Bytes.h"
 #include "transport/TbrzIOHandler.h"
+#include "transport/TbrzReadHooks.h"
+#include "transport/TbrzSendQueue.h"
 #include "transport/TbrzSocketProxy.h"
 #include "transport/TbrzTransportTypes.h"
 
@@ -69,13 +71,19 @@ class TbrzSocket {
   TBytes ReadBuffered(size_t count);
   void ClearBuffered();
 
-  // Write batch: WriteBytes outside a batch sends at once.
-  void BeginWriteBatch();
+  // Sends the bytes; returns once they were handed to the system, written by this thread or by the
+  // writer under way. Bytes of one call are never split by another thread's.
   void WriteBytes(const TBytes& bytes);
   void WriteBytes(const uint8_t* data, size_t size);
-  void FlushWriteBatch();
-  void EndWriteBatch();
+  // Queues bytes without sending: a caller that must keep several pieces in order under a lock of
+  // its own queues them under it and calls SendQueued(mark) after releasing it.
+  uint64_t QueueBytes(const uint8_t* data, size_t size);
+  void SendQueued(uint64_t mark);
+  // Drops queued bytes not yet taken by a writer.
   void ClearWriteBuffer();
+
+  // Run by the read thread (Idle: by WaitForData before it sleeps); set before the thread starts.
+  TbrzReadHooks ReadHooks;
 
   // Raises EConnClosedGracefully (after closing and announcing) when the peer has closed and nothing
   // is buffered; ESocketClosed when the socket was closed locally and nothing is buffered.
@@ -116,9 +124,9 @@ class TbrzSocket {
   TBytes FInput;
   size_t FInputStart = 0;
 
-  std::mutex FBatchLock;  // guards FBatch and FBatching
-  TBytes FBatch;
-  bool FBatching = false;
+  TbrzSendQueue FSendQueue;
+  // Writes through the handler under the descriptor's shared lock.
+  void SendNow(const uint8_t* data, size_t size);
 
   mutable std::mutex FSettingsLock;  // guards the handler and proxy pointers
   std::shared_ptr<TbrzIOHandler> FIOHandler;

@@ -154,9 +154,17 @@ TbrzMemoryStream TbrzTCPConnection_Base::GetMsgBinaryReceived() const {
   return FMsgBinaryReceived ? *FMsgBinaryReceived : TbrzMemoryStream();
 }
 void TbrzTCPConnection_Base::SetMsgBinaryReceived(const TbrzMemoryStream& data) {
+  SetMsgBinaryReceived(TbrzMemoryStream(data.Bytes()));
+}
+std::shared_ptr<TbrzMemoryStream> TbrzTCPConnection_Base::SharedMsgBinaryReceived() const {
   std::lock_guard<std::mutex> guard(FMsgLock);
-  if (!FMsgBinaryReceived) FMsgBinaryReceived = std::make_unique<TbrzMemoryStream>();
-  FMsgBinaryReceived->LoadFromBytes(data.Bytes());
+  return FMsgBinaryReceived;
+}
+void TbrzTCPConnection_Base::SetMsgBinaryReceived(TbrzMemoryStream&& data) {
+  auto message = std::make_shared<TbrzMemoryStream>(std::move(data));
+  message->SetPosition(0);
+  std::lock_guard<std::mutex> guard(FMsgLock);
+  FMsgBinaryReceived = std::move(message);
 }
 std::string TbrzTCPConnection_Base::MsgException() const {
   std::lock_guard<std::mutex> guard(FMsgLock);
@@ -264,6 +272,10 @@ void TbrzTCPConnection_Base::ReadTCP() {
     if (mode == TtcpEOFScanBuffer::eofScanAllBytes) {
       FTCPReadBuffer.insert(FTCPReadBuffer.end(), chunk.begin(), chunk.end());
       n = FTCPReadBuffer.size();
+    } else if (!FTCPStream && mode == TtcpEOFScanBuffer::eofScanNone) {
+      // The read's bytes become the message as they are (the other modes still look at chunk).
+      FTCPStream = std::make_unique<TbrzMemoryStream>(std::move(chunk));
+      FTCPStream->SetPosition(FTCPStream->Size());
     } else {
       if (!FTCPStream) FTCPStream = std::make_unique<TbrzMemoryStream>();
       FTCPStream->Write(chunk);
@@ -302,36 +314,18 @@ void TbrzTCPConnection_Base::ReadTCP() {
 void TbrzTCPConnection_Base::WriteRawText(const std::string& text) {
   auto s = Socket();
   if (!s) return;
-  TbrzLock guard(FCS);
-  s->BeginWriteBatch();
-  try {
-    // Text is UTF-8 already; no byte-order mark, length or delimiter is added.
-    s->WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    FSendBytes += static_cast<int64_t>(text.size());
-    s->FlushWriteBatch();
-  } catch (...) {
-    s->EndWriteBatch();
-    throw;
-  }
-  s->EndWriteBatch();
+  // Text is UTF-8 already; no byte-order mark, length or delimiter is added. One call's bytes are
+  // never split by another's, so no lock is needed (nor held while the write blocks).
+  s->WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  FSendBytes += static_cast<int64_t>(text.size());
 }
 
 void TbrzTCPConnection_Base::WriteRawStream(TbrzMemoryStream& stream) {
   auto s = Socket();
   if (!s) return;
-  TbrzLock guard(FCS);
-  stream.SetPosition(0);
-  s->BeginWriteBatch();
-  try {
-    TBytes bytes = stream.ReadBytes(stream.Size());
-    s->WriteBytes(bytes);
-    FSendBytes += static_cast<int64_t>(bytes.size());
-    s->FlushWriteBatch();
-  } catch (...) {
-    s->EndWriteBatch();
-    throw;
-  }
-  s->EndWriteBatch();
+  s->WriteBytes(stream.Memory(), stream.Size());
+  FSendBytes += static_cast<int64_t>(stream.Size());
+  stream.SetPosition(stream.Size());
 }
 
 void TbrzTCPConnection_Base::WriteData(const std::string& text, int size, TwsStreaming streaming) {

@@ -128,7 +128,12 @@ class TbrzTCPConnection_Base : public TbrzSocketConnection_Base {
   void SetMsgReceived(const std::string& text);
   // Copy of the last binary message handed to the component.
   TbrzMemoryStream GetMsgBinaryReceived() const;
+  // The last binary message itself, not copied: the read thread delivers it by reference and a new
+  // message replaces it rather than changing it.
+  std::shared_ptr<TbrzMemoryStream> SharedMsgBinaryReceived() const;
   void SetMsgBinaryReceived(const TbrzMemoryStream& data);
+  // Takes the bytes over (data is left empty).
+  void SetMsgBinaryReceived(TbrzMemoryStream&& data);
   std::string MsgException() const;
   void SetMsgException(const std::string& text);
   // Last error text reported for the connection.
@@ -262,7 +267,7 @@ class TbrzTCPConnection_Base : public TbrzSocketConnection_Base {
 
   mutable std::mutex FMsgLock;  // guards the message holders and FProtocol
   std::string FMsgReceived;
-  std::unique_ptr<TbrzMemoryStream> FMsgBinaryReceived;
+  std::shared_ptr<TbrzMemoryStream> FMsgBinaryReceived;
   std::string FMsgException;
   std::string FMsgError;
   std::string FProtocol;

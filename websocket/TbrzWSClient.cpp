@@ -182,6 +182,7 @@ void TbrzWSClient::Activate() {
     }
     socket->OnConnected = [this] { HandleConnected(); };
     socket->OnStatus = [this](TbrzSocketStatus status) { HandleStatus(status); };
+    socket->ReadHooks = ReadHooks;
     client->OnRead = [this] { HandleRead(); };
     client->OnThread = [this] { HandleThread(); };
     client->OnReadException = [this](TbrzIdTCPClient*, const std::exception& e) { HandleReadException(e); };
@@ -240,7 +241,8 @@ void TbrzWSClient::HandleConnected() {
     };
     c->OnBinary = [this](const TbrzConnectionPtr& conn, TbrzMemoryStream& data) {
       try {
-        conn->SetMsgBinaryReceived(data);
+        // The reader is done with the bytes: taken over, not copied.
+        conn->SetMsgBinaryReceived(std::move(data));
         DeliverBinary(conn);
       } catch (const std::exception& e) {
         ReportError(conn, e.what());

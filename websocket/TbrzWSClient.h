@@ -18,6 +18,7 @@
 
 #include "framework/TbrzWSComponent.h"
 #include "transport/TbrzIdTCPClient.h"
+#include "transport/TbrzReadHooks.h"
 #include "transport/TbrzSSLOptions.h"
 #include "websocket/TbrzWSClientOptions.h"
 #include "websocket/TbrzWSConnection.h"
@@ -84,6 +85,8 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
 
   // Raised first thing in every activation; may still change any property.
   std::function<void(TbrzWSClient* Sender)> OnBeforeConnect;
+  // Run on the read thread of every connection made from now on (see TbrzReadHooks).
+  TbrzReadHooks ReadHooks;
   // Before each heartbeat ping and each watchdog reconnect, on the timer's thread. Handled := true
   // skips that ping or reconnect (a skipped reconnect still counts against WatchDog.Attempts).
   std::function<void(TbrzWSClient* Sender, const TbrzConnectionPtr& Connection, bool& Handled)> OnBeforeHeartBeat;

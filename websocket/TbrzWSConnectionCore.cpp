@@ -76,17 +76,8 @@ void TbrzWSConnectionCore::SendHandshakeRequest(TbrzWSHandshakeRequest request,
   std::string text = SerializeHeaderLines(lines);
   auto s = FOwner.Socket();
   if (!s) return;
-  TbrzLock guard(FOwner.CS());
-  s->BeginWriteBatch();
-  try {
-    s->WriteBytes(Bytes(text), text.size());
-    FHost.AddSentBytes(static_cast<int64_t>(text.size()));
-    s->FlushWriteBatch();
-  } catch (...) {
-    RunQuietly([&s] { s->EndWriteBatch(); });
-    throw;
-  }
-  s->EndWriteBatch();
+  s->WriteBytes(Bytes(text), text.size());
+  FHost.AddSentBytes(static_cast<int64_t>(text.size()));
 }
 
 TbrzWSHandshakeProgress TbrzWSConnectionCore::ReadHandshakeResponse(bool canRedirect) {
@@ -244,52 +235,74 @@ void TbrzWSConnectionCore::Decompress(TbrzMemoryStream& stream) {
 void TbrzWSConnectionCore::WriteBytes(const uint8_t* data, size_t count) {
   auto s = FOwner.Socket();
   if (!s) return;
-  TbrzLock guard(FOwner.CS());
-  s->BeginWriteBatch();
   try {
     s->WriteBytes(data, count);
-    FHost.AddSentBytes(static_cast<int64_t>(count));
-    s->FlushWriteBatch();
   } catch (const std::exception& e) {
-    RunQuietly([&s] { s->EndWriteBatch(); });
     throw TbrzWSException(FormatMsg(msg::kWSErrorWriting, e.what()));
   }
-  s->EndWriteBatch();
+  FHost.AddSentBytes(static_cast<int64_t>(count));
 }
 
-void TbrzWSConnectionCore::WriteFrame(TOpcode opCode, bool fin, bool rsv1, const uint8_t* payload, size_t count) {
-  TbrzLock guard(FOwner.CS());
+uint64_t TbrzWSConnectionCore::QueueFrame(TOpcode opCode, bool fin, bool rsv1, const uint8_t* payload, size_t count) {
+  auto s = FOwner.Socket();
+  if (!s) return 0;
   std::array<uint8_t, 4> key{};
   if (FMasked) key = FMaskGenerator.Next();
   TBytes frame = BuildWSFrame(opCode, fin, rsv1, payload, count, FMasked ? &key : nullptr);
-  WriteBytes(frame.data(), frame.size());
+  FHost.AddSentBytes(static_cast<int64_t>(frame.size()));
+  return s->QueueBytes(frame.data(), frame.size());
+}
+
+void TbrzWSConnectionCore::SendQueued(uint64_t mark) {
+  auto s = FOwner.Socket();
+  if (!s || mark == 0) return;
+  try {
+    s->SendQueued(mark);
+  } catch (const std::exception& e) {
+    throw TbrzWSException(FormatMsg(msg::kWSErrorWriting, e.what()));
+  }
+}
+
+void TbrzWSConnectionCore::WriteFrame(TOpcode opCode, bool fin, bool rsv1, const uint8_t* payload, size_t count) {
+  uint64_t mark = 0;
+  {
+    // Mask keys are drawn in the order the frames are queued.
+    TbrzLock guard(FOwner.CS());
+    mark = QueueFrame(opCode, fin, rsv1, payload, count);
+  }
+  SendQueued(mark);
 }
 
 void TbrzWSConnectionCore::SendMessage(TOpcode opCode, const uint8_t* data, size_t count, size_t cutLength, int size,
                                        TwsStreaming streaming) {
-  // One message holds the main lock from its first to its last fragment: data frames of two callers
-  // must never interleave (only control frames may come between fragments).
-  TbrzLock guard(FOwner.CS());
-  size_t fragmentSize = size > 0 ? static_cast<size_t>(size) : 0;
-  // Only whole messages are compressed, once, with RSV1 on their first frame; pieces written by
-  // separate calls go out plain, which every peer accepts.
-  if (streaming == TwsStreaming::stmNone && FExtensions.Active()) {
-    TBytes compressed(data, data + count);
-    try {
-      FExtensions.WriteStream(compressed);
-    } catch (const std::exception& e) {
-      throw TbrzWSException(FormatMsg(msg::kWSErrorDeflating, e.what()));
+  uint64_t mark = 0;
+  {
+    // One message is queued under the main lock from its first to its last fragment: data frames of
+    // two callers must never interleave (only control frames may come between fragments), and the
+    // compressor sees messages in the order they leave. The write itself happens after the lock.
+    TbrzLock guard(FOwner.CS());
+    size_t fragmentSize = size > 0 ? static_cast<size_t>(size) : 0;
+    // Only whole messages are compressed, once, with RSV1 on their first frame; pieces written by
+    // separate calls go out plain, which every peer accepts.
+    if (streaming == TwsStreaming::stmNone && FExtensions.Active()) {
+      TBytes compressed(data, data + count);
+      try {
+        FExtensions.WriteStream(compressed);
+      } catch (const std::exception& e) {
+        throw TbrzWSException(FormatMsg(msg::kWSErrorDeflating, e.what()));
+      }
+      auto frames = PlanWSMessage(opCode, compressed.size(), compressed.size(), fragmentSize, streaming);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        mark = QueueFrame(f.OpCode, f.Fin, i == 0, compressed.data() + f.Offset, f.Size);
+      }
+    } else {
+      for (const auto& f : PlanWSMessage(opCode, count, cutLength, fragmentSize, streaming)) {
+        mark = QueueFrame(f.OpCode, f.Fin, false, data + f.Offset, f.Size);
+      }
     }
-    auto frames = PlanWSMessage(opCode, compressed.size(), compressed.size(), fragmentSize, streaming);
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const auto& f = frames[i];
-      WriteFrame(f.OpCode, f.Fin, i == 0, compressed.data() + f.Offset, f.Size);
-    }
-    return;
   }
-  for (const auto& f : PlanWSMessage(opCode, count, cutLength, fragmentSize, streaming)) {
-    WriteFrame(f.OpCode, f.Fin, false, data + f.Offset, f.Size);
-  }
+  SendQueued(mark);
 }
 
 void TbrzWSConnectionCore::SendText(const std::string& text, int size, TwsStreaming streaming) {

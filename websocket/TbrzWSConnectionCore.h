@@ -152,6 +152,10 @@ class TbrzWSConnectionCore : private IbrzWSFrameHandler, private IbrzWSCompressi
                    TwsStreaming streaming);
   void WriteFrame(TOpcode opCode, bool fin, bool rsv1, const uint8_t* payload, size_t count);
   void WriteBytes(const uint8_t* data, size_t count);
+  // Builds a frame and queues it on the socket (the main lock held); returns its mark (0: no socket).
+  uint64_t QueueFrame(TOpcode opCode, bool fin, bool rsv1, const uint8_t* payload, size_t count);
+  // Sends what was queued up to mark; called with no lock held.
+  void SendQueued(uint64_t mark);
   TbrzThreadList<TbrzQueueObjectPtr>* QueueFor(TwsQueueMsgLevels level);
   void Park(TwsQueueMsgLevels level, TbrzQueueObjectPtr item);
   // Stops the reader once the connection is going away.

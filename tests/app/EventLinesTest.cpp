@@ -42,7 +42,7 @@ TEST(EventLines, InsertedTextsAreEscaped) {
       {std::string("nul\0x", 5), "nul\\u0000x"},
       {"\x1f\x7f", "\\u001F\\u007F"},
   };
-  for (const auto& [raw, escaped] : cases) EXPECT_EQ(JsonEscape(raw), escaped);
+  for (const auto& [raw, escaped] : cases) EXPECT_EQ(JSONEscapeUTF8(raw), escaped);
   EXPECT_EQ(EventLine::MQTTPublish("a\"}", "x\ny"),
             R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "a\"}", "text": "x\ny"}})");
 }

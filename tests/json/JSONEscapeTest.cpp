@@ -12,7 +12,7 @@ struct EscapeCase {
   std::string Expected;
 };
 
-TEST(JSONEscape, Table) {
+TEST(JSONEscape, ASCIITable) {
   const EscapeCase cases[] = {
       {"", ""},
       {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
@@ -32,7 +32,7 @@ TEST(JSONEscape, Table) {
       {"\xf4\x90\x80\x80", R"(\uFFFD\uFFFD\uFFFD\uFFFD)"},  // above U+10FFFF
       {"a\x80z", R"(a\uFFFDz)"},                    // stray continuation byte
   };
-  for (const auto& c : cases) EXPECT_EQ(JSONEscape(c.Input), c.Expected) << "input: " << c.Input;
+  for (const auto& c : cases) EXPECT_EQ(JSONEscapeASCII(c.Input), c.Expected) << "input: " << c.Input;
 }
 
 }  // namespace

@@ -436,6 +436,30 @@ TEST(EngineOnLoopback, InflightWindowHoldsPublishesBackUntilFlowsComplete) {
   }
 }
 
+// A publisher held back by a full queue is let go again as acknowledgements free room (in batches),
+// and every publish leaves once, in order.
+TEST(EngineOnLoopback, APublisherHeldByAFullQueueGoesOnAndNothingIsLost) {
+  Session s;
+  s.Engine.SetInflightMaximum(1);
+  s.Engine.Outbox().SetMaximum(16);
+  s.Open();
+  s.Acknowledge();
+  constexpr int kTotal = 40;
+  // The first goes out at once, sixteen fill the queue, the rest wait in the publisher.
+  std::thread publisher([&s] {
+    for (int i = 0; i < kTotal; ++i) s.Engine.Publish("t", std::to_string(i % 10), TmqttQoS::mtqsAtLeastOnce);
+  });
+  for (int i = 0; i < kTotal; ++i) {
+    const auto id = static_cast<uint16_t>(i + 1);
+    ASSERT_EQ(s.NextHex(), ToHex(PublishPacket(false, TmqttQoS::mtqsAtLeastOnce, id, std::to_string(i % 10))));
+    s.Broker.Send(Bytes{0x40, 0x02, 0x00, static_cast<uint8_t>(id)});
+  }
+  publisher.join();
+  ASSERT_TRUE(s.Log.WaitFor("puback 40 0 "));
+  EXPECT_EQ(s.Engine.Unfinished(), 0);
+  EXPECT_EQ(s.Engine.GivenUp(), 0);
+}
+
 TEST(EngineOnLoopback, QoSPublishesWaitForASessionAndOutliveTheConnection) {
   Session s;
   s.Engine.OnMQTTNotice = [&s](const std::string& aText) { s.Log.Add("notice " + aText); };

@@ -24,7 +24,7 @@ bool WaitBuffered(TbrzSocket& s, size_t count) {
   return s.BufferedCount() >= count;
 }
 
-TEST(SocketAdapter, WriteBatchSendsOnceFlushedAndInputIsBuffered) {
+TEST(SocketAdapter, QueuedBytesLeaveWhenSentAndInputIsBuffered) {
   ScriptedPeer peer;
   TbrzSocket s;
   s.Host = "127.0.0.1";
@@ -39,13 +39,13 @@ TEST(SocketAdapter, WriteBatchSendsOnceFlushedAndInputIsBuffered) {
   EXPECT_EQ(s.PeerPort(), peer.Port());
   EXPECT_EQ(s.Family(), TwsIPVersion::ipV4);
 
-  s.BeginWriteBatch();
-  s.WriteBytes(ToBytes("ab"));
-  s.WriteBytes(ToBytes("c"));
-  EXPECT_TRUE(peer.ReceiveFor(50ms).empty());  // nothing leaves before the flush
-  s.FlushWriteBatch();
-  s.EndWriteBatch();
+  s.QueueBytes(reinterpret_cast<const uint8_t*>("ab"), 2);
+  const uint64_t mark = s.QueueBytes(reinterpret_cast<const uint8_t*>("c"), 1);
+  EXPECT_TRUE(peer.ReceiveFor(50ms).empty());  // nothing leaves before the send
+  s.SendQueued(mark);
   EXPECT_EQ(peer.Receive(3), Hex("61 62 63"));
+  s.WriteBytes(ToBytes("d"));
+  EXPECT_EQ(peer.Receive(4), Hex("61 62 63 64"));  // the peer keeps what it received
 
   peer.Send(Hex("01 02 03 04"));
   ASSERT_TRUE(WaitBuffered(s, 4));

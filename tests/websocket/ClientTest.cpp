@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -162,6 +163,37 @@ TEST(ClientRawTCP, ConnectWriteReceiveAndPeerClose) {
   EXPECT_EQ(connection->GetIP(), "127.0.0.1");
   EXPECT_EQ(connection->GetPort(), peer.Port());
   EXPECT_EQ(connection->RecBytes(), 3);
+}
+
+// A write blocked on a peer that does not read holds no lock of the connection: another thread takes
+// the main lock meanwhile, and a second writer's bytes follow the first's, whole, once the peer reads.
+TEST(ClientRawTCP, AWriteBlockedOnAPeerThatDoesNotReadHoldsNoConnectionLock) {
+  ScriptedPeer peer;
+  TbrzWebSocketClient client;
+  client.SetURL(peer.Url("tcp"));
+  ASSERT_TRUE(client.Connect(5000));
+  ASSERT_TRUE(peer.Accept());
+  auto connection = client.Connection();
+  ASSERT_TRUE(connection);
+  // Far more than loopback socket buffers hold: the write blocks until the peer reads.
+  const std::string big(32 << 20, 'a');
+  std::atomic<bool> bigWritten{false};
+  std::thread first([&] {
+    client.WriteData(big);
+    bigWritten = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(bigWritten.load());
+  ASSERT_TRUE(connection->CS().TryAcquire());
+  connection->CS().Release();
+  std::thread second([&] { client.WriteData("tail"); });
+  const Bytes received = peer.Receive(big.size() + 4, 60s);
+  first.join();
+  second.join();
+  ASSERT_EQ(received.size(), big.size() + 4);
+  EXPECT_EQ(std::string(received.begin(), received.end() - 4), big);
+  EXPECT_EQ(std::string(received.end() - 4, received.end()), "tail");
+  EXPECT_EQ(connection->SendBytes(), static_cast<int64_t>(big.size() + 4));
 }
 
 TEST(ClientRawTCP, PeerCloseWithoutDisconnectExceptionsRaisesOnlyTheDisconnect) {
