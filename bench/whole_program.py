@@ -433,11 +433,9 @@ class Bench:
                 pub.kill()
             brz.kill()
 
-    def run_receive_mosquitto(self, n):
-        topic = self.topic()
-        # The retained probe (counted by -C) shows when the subscription is active.
-        sub = Child(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", topic, "-t",
-                     self.probe_topic, "-v", "-C", str(n + 1)], patterns=[b"\n"], stdin=False)
+    def time_receive(self, sub, topic, n, check=False):
+        """Times n messages from the publisher's go until sub has printed its probe line and n more;
+        with check, a sub that failed is reported in its own words."""
         pub = None
         try:
             sub.watch.wait(b"\n", 1, 10)
@@ -447,11 +445,24 @@ class Bench:
             t1 = sub.watch.wait(b"\n", n + 1, self.load_timeout(n))
             pub.finish()
             rss = sub.finish(close_input=False)
+            if check:
+                sub.check()
             return t1 - t0, rss
+        except BenchError:
+            if check and sub.failed():
+                sub.check()
+            raise
         finally:
             if pub:
                 pub.kill()
             sub.kill()
+
+    def run_receive_mosquitto(self, n):
+        topic = self.topic()
+        # The retained probe (counted by -C) shows when the subscription is active.
+        sub = Child(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", topic, "-t",
+                     self.probe_topic, "-v", "-C", str(n + 1)], patterns=[b"\n"], stdin=False)
+        return self.time_receive(sub, topic, n)
 
     def run_receive_raw(self, n):
         """The floor: subscribes to the topic and the retained probe, prints "topic payload" lines
@@ -459,25 +470,7 @@ class Bench:
         topic = self.topic()
         sub = self.raw_client("sub", [topic, self.probe_topic], self.load_timeout(n) + 30, "--count", n + 1,
                               patterns=[b"\n"], stdin=False)
-        pub = None
-        try:
-            sub.watch.wait(b"\n", 1, 10)
-            pub = self.start_publisher(topic, n)
-            t0 = time.monotonic()
-            pub.feed(b"go\n")
-            t1 = sub.watch.wait(b"\n", n + 1, self.load_timeout(n))
-            pub.finish()
-            rss = sub.finish(close_input=False)
-            sub.check()
-            return t1 - t0, rss
-        except BenchError:
-            if sub.failed():
-                sub.check()
-            raise
-        finally:
-            if pub:
-                pub.kill()
-            sub.kill()
+        return self.time_receive(sub, topic, n, check=True)
 
     # --- P5: round-trip latency --------------------------------------------------------------------
 
