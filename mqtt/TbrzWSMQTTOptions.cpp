@@ -68,6 +68,13 @@ bool TbrzWSMQTTQoSList::QueueQoSStreamItem(uint16_t aPacketIdentifier, const std
   return true;
 }
 
+void TbrzWSMQTTQoSList::Take(std::unique_ptr<TbrzWSMQTTQoSItem> aItem) {
+  // Retries count from the send, not from the time the message waited in the outbox.
+  aItem->SetDate(TbrzWSMQTTQoSItem::TClock::now());
+  TbrzLock lock(FLock);
+  FItems.push_back(std::move(aItem));
+}
+
 bool TbrzWSMQTTQoSList::DeleteQoSItem(uint16_t aPacketIdentifier) {
   TbrzLock lock(FLock);
   // Backwards: the most recently queued item with the identifier goes.

@@ -108,6 +108,8 @@ class TbrzWSMQTTQoSList {
   // The same with a copy of the stream as payload.
   bool QueueQoSStreamItem(uint16_t aPacketIdentifier, const std::string& aTopic, TbrzMemoryStream& aStream,
                           TmqttQoS aQoS, bool aRetain, const TbrzWSMQTTPublish_Properties* aPublishProperties);
+  // Appends an item as it stands (its identifier set, QoS 1 or 2), dated now.
+  void Take(std::unique_ptr<TbrzWSMQTTQoSItem> aItem);
   // Removes the most recently queued item with the identifier; false when there is none.
   bool DeleteQoSItem(uint16_t aPacketIdentifier);
   void Clear();

@@ -22,15 +22,30 @@ uint16_t TbrzWSMQTTOutbox::Drain(std::unique_lock<std::mutex>& guard, const Tbrz
   if (FDraining || FItems.empty() || !HasRoom()) return 0;
   FDraining = true;
   uint16_t mine = 0;
+  std::vector<std::unique_ptr<TbrzWSMQTTQoSItem>> batch;
   while (!FItems.empty() && HasRoom()) {
-    std::unique_ptr<TbrzWSMQTTQoSItem> item = std::move(FItems.front());
-    FItems.pop_front();
+    // Everything the window lets go now leaves together.
+    const auto room = static_cast<size_t>(FWindow - FLink.InFlight());
+    size_t mineAt = room;
+    while (!FItems.empty() && batch.size() < room) {
+      if (FItems.front().get() == aMine) mineAt = batch.size();
+      batch.push_back(std::move(FItems.front()));
+      FItems.pop_front();
+    }
     // A publisher held back by a full queue goes on once a batch of room is free, not per slot.
     if (static_cast<int32_t>(FItems.size()) <= RefillMark()) FRoom.notify_all();
     guard.unlock();
-    const uint16_t identifier = FLink.Send(*item);
+    std::vector<uint16_t> identifiers;
+    try {
+      identifiers = FLink.Send(batch);
+    } catch (...) {
+      guard.lock();
+      FDraining = false;
+      throw;
+    }
     guard.lock();
-    if (item.get() == aMine) mine = identifier;
+    if (mineAt < identifiers.size()) mine = identifiers[mineAt];
+    batch.clear();
   }
   FDraining = false;
   return mine;

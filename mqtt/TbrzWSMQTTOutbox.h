@@ -10,7 +10,9 @@
 // Threads: publishes come from application threads, Pump from the read thread (after an
 // acknowledgement or a CONNACK). One lock guards the queue; it is never held while sending (the
 // transport's locks may be held by a thread that calls into the outbox). One thread at a time sends,
-// so publishes leave in the order they were made. Lock order: the outbox, then the QoS list.
+// so publishes leave in the order they were made; it sends all the window lets go at once, so the
+// publishes several acknowledgements release leave together. Lock order: the outbox, then the QoS
+// list.
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,8 +34,9 @@ class TbrzWSMQTTOutbox {
   struct TLink {
     // Unacknowledged publishes now (the QoS list).
     std::function<int32_t()> InFlight;
-    // Takes a packet identifier, puts the message on the QoS list and sends it; returns the identifier.
-    std::function<uint16_t(TbrzWSMQTTQoSItem& aItem)> Send;
+    // Gives each message a packet identifier, moves it onto the QoS list and sends them all (in one
+    // write where the transport allows); returns the identifiers in order.
+    std::function<std::vector<uint16_t>(std::vector<std::unique_ptr<TbrzWSMQTTQoSItem>>& aItems)> Send;
     // A publish the outbox gives up; one line for the people at the console.
     std::function<void(const std::string& aText)> Notice;
   };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "common/Exception.h"
 #include "common/Memory.h"
@@ -21,6 +22,9 @@ struct TbrzWSProtocol_MQTT_ClientCore::TTimerGuard {
 };
 
 namespace {
+
+// Publishes sent together go out in writes of about this size.
+constexpr size_t kCombinedWriteBytes = 64 * 1024;
 
 // A publish of the QoS list as a new item of its own (the list's lock held by the caller); the
 // identifier is not copied.
@@ -41,6 +45,19 @@ bool IsAcknowledged(TmqttQoS aQoS) {
   return aQoS == TmqttQoS::mtqsAtLeastOnce || aQoS == TmqttQoS::mtqsExactlyOnce;
 }
 
+// One PUBLISH; the properties travel with this packet only: set and build under one hold of the codec.
+template <typename TPayload>
+TBytes BuildPublish(TbrzWSMQTTMessage& aCodec, uint16_t aPacketIdentifier, const std::string& aTopic,
+                    TPayload& aPayload, TmqttQoS aQoS, bool aRetain,
+                    const TbrzWSMQTTPublish_Properties* aPublishProperties, bool aDuplicate) {
+  TbrzLock lock(aCodec.CS());
+  if (aPublishProperties) {
+    aCodec.SetPUBLISHProperties(*aPublishProperties);
+    aCodec.PUBLISHProperties().SetEnabled(true);
+  }
+  return aCodec.DoPublish(aPacketIdentifier, aTopic, aPayload, aQoS, aRetain, aDuplicate);
+}
+
 int32_t SecondsToMilliseconds(int32_t aSeconds) {
   constexpr int32_t limit = std::numeric_limits<int32_t>::max() / 1000;
   if (aSeconds > limit) return limit * 1000;
@@ -52,7 +69,9 @@ int32_t SecondsToMilliseconds(int32_t aSeconds) {
 TbrzWSProtocol_MQTT_ClientCore::TbrzWSProtocol_MQTT_ClientCore()
     : FTimerGuard(std::make_shared<TTimerGuard>()),
       FOutbox(TbrzWSMQTTOutbox::TLink{[this] { return QoSList().Count(); },
-                                      [this](TbrzWSMQTTQoSItem& aItem) { return SendOutboxItem(aItem); },
+                                      [this](std::vector<std::unique_ptr<TbrzWSMQTTQoSItem>>& aItems) {
+                                        return SendOutboxItems(aItems);
+                                      },
                                       [this](const std::string& aText) {
                                         if (OnMQTTNotice) OnMQTTNotice(aText);
                                       }}) {}
@@ -177,18 +196,8 @@ void TbrzWSProtocol_MQTT_ClientCore::PublishText(uint16_t aPacketIdentifier, con
                                                  const TbrzWSMQTTPublish_Properties* aPublishProperties,
                                                  bool aDuplicate) {
   if (aQueue) QueueQoSItem(aPacketIdentifier, aTopic, aText, aQoS, aRetain, aPublishProperties);
-  std::shared_ptr<TbrzWSMQTTMessage> codec = CurrentMessage();
-  TBytes packet;
-  {
-    // The properties travel with this packet only: set and build under one hold of the codec.
-    TbrzLock lock(codec->CS());
-    if (aPublishProperties) {
-      codec->SetPUBLISHProperties(*aPublishProperties);
-      codec->PUBLISHProperties().SetEnabled(true);
-    }
-    packet = codec->DoPublish(aPacketIdentifier, aTopic, aText, aQoS, aRetain, aDuplicate);
-  }
-  SendPacket(std::move(packet));
+  SendPacket(BuildPublish(*CurrentMessage(), aPacketIdentifier, aTopic, aText, aQoS, aRetain, aPublishProperties,
+                          aDuplicate));
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::PublishStream(uint16_t aPacketIdentifier, const std::string& aTopic,
@@ -196,17 +205,8 @@ void TbrzWSProtocol_MQTT_ClientCore::PublishStream(uint16_t aPacketIdentifier, c
                                                    const TbrzWSMQTTPublish_Properties* aPublishProperties,
                                                    bool aDuplicate) {
   if (aQueue) QueueQoSStreamItem(aPacketIdentifier, aTopic, aStream, aQoS, aRetain, aPublishProperties);
-  std::shared_ptr<TbrzWSMQTTMessage> codec = CurrentMessage();
-  TBytes packet;
-  {
-    TbrzLock lock(codec->CS());
-    if (aPublishProperties) {
-      codec->SetPUBLISHProperties(*aPublishProperties);
-      codec->PUBLISHProperties().SetEnabled(true);
-    }
-    packet = codec->DoPublish(aPacketIdentifier, aTopic, aStream, aQoS, aRetain, aDuplicate);
-  }
-  SendPacket(std::move(packet));
+  SendPacket(BuildPublish(*CurrentMessage(), aPacketIdentifier, aTopic, aStream, aQoS, aRetain, aPublishProperties,
+                          aDuplicate));
 }
 
 bool TbrzWSProtocol_MQTT_ClientCore::PublishAndWait(const std::string& aTopic, const std::string& aText,
@@ -339,16 +339,40 @@ void TbrzWSProtocol_MQTT_ClientCore::Auth(bool aReAuthenticate, const TbrzWSMQTT
 
 // ---- outbox
 
-uint16_t TbrzWSProtocol_MQTT_ClientCore::SendOutboxItem(TbrzWSMQTTQoSItem& aItem) {
-  const uint16_t identifier = NextPacketIdentifier();
-  if (aItem.ItemType() == TbrzWSMQTTItemType::mqttStream) {
-    PublishStream(identifier, aItem.Topic(), aItem.Stream(), aItem.QoS(), aItem.Retain(), true,
-                  aItem.PublishProperties());
-  } else {
-    PublishText(identifier, aItem.Topic(), aItem.Text(), aItem.QoS(), aItem.Retain(), true,
-                aItem.PublishProperties());
+std::vector<uint16_t> TbrzWSProtocol_MQTT_ClientCore::SendOutboxItems(
+    std::vector<std::unique_ptr<TbrzWSMQTTQoSItem>>& aItems) {
+  // On raw TCP the publishes released together leave in one write (in bounded pieces, so a run of
+  // large messages is not copied whole); on WebSocket each keeps a frame of its own.
+  const bool combine = IsTCPTransport(WSConnection());
+  std::shared_ptr<TbrzWSMQTTMessage> codec = CurrentMessage();
+  std::vector<uint16_t> identifiers;
+  identifiers.reserve(aItems.size());
+  TBytes combined;
+  for (std::unique_ptr<TbrzWSMQTTQoSItem>& item : aItems) {
+    const uint16_t identifier = NextPacketIdentifier();
+    identifiers.push_back(identifier);
+    TBytes packet =
+        item->ItemType() == TbrzWSMQTTItemType::mqttStream
+            ? BuildPublish(*codec, identifier, item->Topic(), item->Stream(), item->QoS(), item->Retain(),
+                           item->PublishProperties(), false)
+            : BuildPublish(*codec, identifier, item->Topic(), item->Text(), item->QoS(), item->Retain(),
+                           item->PublishProperties(), false);
+    item->SetPacketIdentifier(identifier);
+    // On the QoS list before its bytes leave, so that an early PUBACK finds it.
+    QoSList().Take(std::move(item));
+    if (!combine) {
+      SendPacket(std::move(packet));
+      continue;
+    }
+    if (combined.empty()) {
+      combined = std::move(packet);
+    } else {
+      combined.insert(combined.end(), packet.begin(), packet.end());
+    }
+    if (combined.size() >= kCombinedWriteBytes) SendPacket(std::exchange(combined, TBytes()));
   }
-  return identifier;
+  if (!combined.empty()) SendPacket(std::move(combined));
+  return identifiers;
 }
 
 int32_t TbrzWSProtocol_MQTT_ClientCore::SessionWindow(const TbrzWSMQTTCONNACK& aConnack) const {

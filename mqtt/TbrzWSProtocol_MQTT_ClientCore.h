@@ -271,11 +271,20 @@ class TbrzWSProtocol_MQTT_ClientCore {
  private:
   struct TTimerGuard;
 
-  void Dispatch(const TbrzConnectionPtr& aConnection, const TbrzWSMQTTReceivedPacket& aPacket, bool& aStop);
+  // Carried from packet to packet while one delivery is dispatched.
+  struct TDispatchState {
+    bool Stop = false;  // the broker ended the session: nothing after it is processed
+    bool Pump = false;  // acknowledgements freed room in the window
+  };
+  void Dispatch(const TbrzConnectionPtr& aConnection, const TbrzWSMQTTReceivedPacket& aPacket,
+                TDispatchState& aState);
+  // After a delivery: the publishes its acknowledgements let go leave together.
+  void FinishDispatch(const TDispatchState& aState);
   // Raises the protocol violations that end the connection (MQTT requires closing it).
   void CheckProtocol(const TbrzWSMQTTReceivedPacket& aPacket);
   // ---- outbox: the in-flight window and the publishes that wait
-  uint16_t SendOutboxItem(TbrzWSMQTTQoSItem& aItem);
+  // Numbers the publishes, moves them onto the QoS list and sends them; returns their identifiers.
+  std::vector<uint16_t> SendOutboxItems(std::vector<std::unique_ptr<TbrzWSMQTTQoSItem>>& aItems);
   // The window for a session the CONNACK accepted.
   int32_t SessionWindow(const TbrzWSMQTTCONNACK& aConnack) const;
   // A new session without the old one: unacknowledged publishes go back to the outbox to be sent again.

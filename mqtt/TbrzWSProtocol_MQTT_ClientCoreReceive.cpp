@@ -110,39 +110,51 @@ void TbrzWSProtocol_MQTT_ClientCore::InspectReceivedData(const TbrzConnectionPtr
 void TbrzWSProtocol_MQTT_ClientCore::HandleReceivedData(const TbrzConnectionPtr& aConnection,
                                                         const TbrzMemoryStream& aData) {
   std::shared_ptr<TbrzWSMQTTMessage> codec = CurrentMessage();
-  bool stop = false;
-  if (IsTCPTransport(aConnection)) {
-    // Each packet is decoded where the one before ended, the bytes after it not moved: a large read
-    // of many small packets is one pass over its bytes.
-    const uint8_t* bytes = aData.Memory();
-    const size_t size = aData.Size();
-    size_t position = 0;
-    while (!stop && position < size) {
-      TbrzWSMQTTReceivedPacket packet;
-      {
-        TbrzLock lock(codec->CS());
-        if (!codec->ReadTCP(bytes, size, position)) break;
-        packet.CopyFrom(*codec);
+  TDispatchState state;
+  try {
+    if (IsTCPTransport(aConnection)) {
+      // Each packet is decoded where the one before ended, the bytes after it not moved: a large read
+      // of many small packets is one pass over its bytes.
+      const uint8_t* bytes = aData.Memory();
+      const size_t size = aData.Size();
+      size_t position = 0;
+      while (!state.Stop && position < size) {
+        TbrzWSMQTTReceivedPacket packet;
+        {
+          TbrzLock lock(codec->CS());
+          if (!codec->ReadTCP(bytes, size, position)) break;
+          packet.CopyFrom(*codec);
+        }
+        Dispatch(aConnection, packet, state);
       }
-      Dispatch(aConnection, packet, stop);
+    } else {
+      TbrzMemoryStream stream(aData.Bytes());
+      stream.SetPosition(0);
+      while (!state.Stop && stream.Position() < stream.Size()) {
+        TbrzWSMQTTReceivedPacket packet;
+        {
+          TbrzLock lock(codec->CS());
+          if (!codec->Read(stream)) break;
+          packet.CopyFrom(*codec);
+        }
+        Dispatch(aConnection, packet, state);
+      }
     }
-    return;
+  } catch (...) {
+    // Acknowledgements before a bad packet still free their room.
+    FinishDispatch(state);
+    throw;
   }
-  TbrzMemoryStream stream(aData.Bytes());
-  stream.SetPosition(0);
-  while (!stop && stream.Position() < stream.Size()) {
-    TbrzWSMQTTReceivedPacket packet;
-    {
-      TbrzLock lock(codec->CS());
-      if (!codec->Read(stream)) break;
-      packet.CopyFrom(*codec);
-    }
-    Dispatch(aConnection, packet, stop);
-  }
+  FinishDispatch(state);
+}
+
+void TbrzWSProtocol_MQTT_ClientCore::FinishDispatch(const TDispatchState& aState) {
+  // A session the broker ended sends nothing more; what waits goes out on the next one.
+  if (aState.Pump && !aState.Stop) FOutbox.Pump();
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnection,
-                                              const TbrzWSMQTTReceivedPacket& aPacket, bool& aStop) {
+                                              const TbrzWSMQTTReceivedPacket& aPacket, TDispatchState& aState) {
   CheckProtocol(aPacket);
   const auto identifier = static_cast<uint16_t>(aPacket.PacketIdentifier);
   switch (aPacket.ControlPacket) {
@@ -162,7 +174,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       RaiseMQTTPubAck(aConnection, aPacket);
       // outbox: a refused message is given up; the freed slot lets the next one go
       if (aPacket.ReasonCode >= kFirstFailureReasonCode) FOutbox.NoteRejected();
-      FOutbox.Pump();
+      aState.Pump = true;
       break;
     case TmqttControlPacket::mtcpPUBREC:
       RaiseMQTTPubRec(aConnection, aPacket);
@@ -171,7 +183,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       if (aPacket.ReasonCode >= kFirstFailureReasonCode) {
         DeleteQoSItem(identifier);
         FOutbox.NoteRejected();
-        FOutbox.Pump();
+        aState.Pump = true;
       } else {
         FOutbox.NotePubRec(identifier);
       }
@@ -185,7 +197,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       FLastPUBCOMP.store(identifier);
       RaiseMQTTPubComp(aConnection, aPacket);
       FOutbox.ForgetPubRec(identifier);  // outbox: the flow is complete
-      FOutbox.Pump();
+      aState.Pump = true;
       break;
     case TmqttControlPacket::mtcpSUBACK:
       RaiseMQTTSubscribe(aConnection, aPacket.Codes);
@@ -201,7 +213,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       // The broker ends the session: nothing after it on this connection is processed.
       CloseConnection(aConnection);
       RaiseMQTTDisconnect(aConnection, aPacket.DISCONNECT);
-      aStop = true;
+      aState.Stop = true;
       break;
     case TmqttControlPacket::mtcpAUTH:
       RaiseMQTTAuth(aConnection, aPacket.AUTH);

@@ -125,6 +125,34 @@ TEST(EngineCore, AConnectedPublisherWaitsForRoomAndAnOfflineOneIsRefused) {
   EXPECT_EQ(engine.Unfinished(), 2);
 }
 
+TEST(EngineCore, PublishesReleasedByOneReadLeaveTogetherOnRawTCP) {
+  // Window 2, five publishes: 1 and 2 go at once, the rest wait for acknowledgements.
+  const Bytes p3 = Hex("32 06 00 01 74 00 03 33"), p4 = Hex("32 06 00 01 74 00 04 34"),
+              p5 = Hex("32 06 00 01 74 00 05 35");
+  struct Case {
+    bool tcp;
+    std::vector<Bytes> afterTwoAcks;  // the writes one read of two PUBACKs brings
+  };
+  for (const Case& c : {Case{true, {Hex("32 06 00 01 74 00 03 33 32 06 00 01 74 00 04 34")}}, Case{false, {p3, p4}}}) {
+    SCOPED_TRACE(c.tcp ? "raw TCP" : "WebSocket");
+    RecordingEngine engine;
+    engine.Tcp = c.tcp;
+    engine.SetInflightMaximum(2);
+    engine.HandleTransportConnect(FakeConnection());
+    engine.Receive(FakeConnection(), Hex("20 02 00 00"));
+    for (char text = '1'; text <= '5'; ++text)
+      engine.Publish("t", std::string(1, text), TmqttQoS::mtqsAtLeastOnce);
+    engine.ClearSent();
+    engine.Receive(FakeConnection(), Hex("40 02 00 01 40 02 00 02"));
+    EXPECT_EQ(engine.Sent(), c.afterTwoAcks);
+    // An acknowledgement ahead of a malformed packet still lets the next publish go.
+    engine.ClearSent();
+    EXPECT_THROW(engine.Receive(FakeConnection(), Hex("40 02 00 03 20 FF FF FF FF 01")), Exception);
+    EXPECT_EQ(engine.Sent(), std::vector<Bytes>{p5});
+    EXPECT_EQ(engine.Unfinished(), 2);
+  }
+}
+
 TEST(EngineCore, HeartBeatTimeoutOnlyWhenPingrespIsOverdue) {
   RecordingEngine engine;
   std::atomic<uint64_t> now{1'000'000};
