@@ -192,6 +192,7 @@ void TbrzCommandLog_MQTT::CommandPublish() {
     if (!problem.empty()) throw TbrzRefusal(problem);
     // The base publishes any other qos at QoS 0; so do we, saying so.
     if (q < 0 || q > 2) Diagnostic(FormatMsg(msg::kPublishQoSFallback, qosValue.AsText().c_str()));
+    HoldConsoleWrites(qos == TmqttQoS::mtqsAtMostOnce);
     MQTTComponent().Publish(topic, payload, qos, retain, properties.Document() ? &set : nullptr);
   });
 }

@@ -34,7 +34,7 @@ class TbrzConsoleReader {
   // still counts). A read error ends the input as its end does.
   bool ReadLine(std::string& aLine) {
     for (;;) {
-      const size_t end = FBuffer.find('\n', FStart);
+      const size_t end = FindLineEnd();
       if (end != std::string::npos) {
         aLine.assign(FBuffer, FStart, end - FStart);
         FStart = end + 1;
@@ -50,7 +50,19 @@ class TbrzConsoleReader {
     }
   }
 
+  // Whether the next ReadLine returns without reading.
+  bool LineWaiting() { return FindLineEnd() != std::string::npos || (FEnded && FStart < FBuffer.size()); }
+
  private:
+  // Where the line at FStart ends; the search is kept for the ReadLine that follows.
+  size_t FindLineEnd() {
+    if (FEndFrom != FStart) {
+      FEndFrom = FStart;
+      FEnd = FBuffer.find('\n', FStart);
+    }
+    return FEnd;
+  }
+
   void Fill() {
     FBuffer.erase(0, FStart);
     FStart = 0;
@@ -62,11 +74,14 @@ class TbrzConsoleReader {
     } while (n < 0 && errno == EINTR);
     FBuffer.resize(kept + static_cast<size_t>(n > 0 ? n : 0));
     if (n <= 0) FEnded = true;
+    FEndFrom = std::string::npos;
   }
 
   static constexpr size_t kReadSize = 1 << 16;
   std::string FBuffer;
   size_t FStart = 0;  // first byte not yet handed out
+  size_t FEndFrom = std::string::npos;  // FEnd is the line end searched from here
+  size_t FEnd = std::string::npos;
   bool FEnded = false;
 };
 
@@ -96,9 +111,14 @@ int Run(int argc, char** argv) {
       exitCommand = true;
       break;
     }
+    const bool ahead = input.LineWaiting();
+    CommandProcessor().SetInputAhead(ahead);
     if (IsKeyword(line, "HELP")) CommandProcessor().DoHelp();
     else CommandProcessor().DoJSON(line);
+    // What the console held does not wait while it reads on.
+    if (!ahead) CommandProcessor().ReleaseConsoleWrites();
   }
+  CommandProcessor().ReleaseConsoleWrites();
   // End of input finishes the work first and says in the status whether it all got done; EXIT does not wait.
   const int status = exitCommand ? brz::exitstatus::kOK : endOfInput.Finish();
   // Remote operators get the lines already written too, unless one has stopped reading.

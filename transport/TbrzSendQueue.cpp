@@ -26,6 +26,15 @@ void TbrzSendQueue::Send(uint64_t aMark, const TSink& aSink) {
   Settled(aMark);
 }
 
+void TbrzSendQueue::SendAll(const TSink& aSink) {
+  uint64_t mark = 0;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    mark = FQueuedMark;
+  }
+  Send(mark, aSink);
+}
+
 void TbrzSendQueue::Write(const uint8_t* aData, size_t aSize, const TSink& aSink) {
   if (aSize == 0) return;
   std::unique_lock<std::mutex> lock(FLock);

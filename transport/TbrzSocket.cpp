@@ -1,9 +1,6 @@
 #include "transport/TbrzSocket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +9,13 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
 
 #include "transport/TbrzSocketErrors.h"
 #include "transport/TransportMessages.h"
@@ -402,13 +406,41 @@ void TbrzSocket::SendNow(const uint8_t* data, size_t size) {
 void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), bytes.size()); }
 
 void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
+  if (Holding()) return Hold(FSendQueue.Queue(data, size));
   FSendQueue.Write(data, size, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
 uint64_t TbrzSocket::QueueBytes(const uint8_t* data, size_t size) { return FSendQueue.Queue(data, size); }
 
 void TbrzSocket::SendQueued(uint64_t mark) {
+  if (Holding()) return Hold(mark);
   FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
+}
+
+bool TbrzSocket::Holding() const { return FHolder.load() == std::this_thread::get_id(); }
+
+void TbrzSocket::Hold(uint64_t mark) {
+  if (FHeldFirst == 0) FHeldFirst = mark;
+  FHeldMark = std::max(FHeldMark, mark);
+  if (FHeldMark - FHeldFirst >= kHeldWriteBytes) SendHeld();
+}
+
+void TbrzSocket::SendHeld() {
+  const uint64_t mark = std::exchange(FHeldMark, 0);
+  FHeldFirst = 0;
+  if (mark > 0) FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
+}
+
+void TbrzSocket::HoldWrites() { FHolder.store(std::this_thread::get_id()); }
+
+void TbrzSocket::ReleaseWrites() {
+  if (!Holding()) return;
+  FHolder.store(std::thread::id());
+  SendHeld();
+}
+
+void TbrzSocket::SendAllQueued() {
+  FSendQueue.SendAll([this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
 void TbrzSocket::ClearWriteBuffer() { FSendQueue.Clear(); }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "common/Bytes.h"
 #include "transport/TbrzIOHandler.h"
@@ -81,6 +82,16 @@ class TbrzSocket {
   void SendQueued(uint64_t mark);
   // Drops queued bytes not yet taken by a writer.
   void ClearWriteBuffer();
+  // Sends everything queued so far, whoever queued or held it.
+  void SendAllQueued();
+  // For a thread that knows more writes follow at once: until it calls ReleaseWrites, its WriteBytes
+  // and SendQueued calls leave their bytes queued (every kHeldWriteBytes or so they go out anyway).
+  // Other threads' writes are not held, and take the held bytes with them, in order.
+  void HoldWrites();
+  // Writes what the calling thread held and ends its hold; raises the failure of that write. Does
+  // nothing for a thread that holds nothing.
+  void ReleaseWrites();
+  static constexpr size_t kHeldWriteBytes = 64 * 1024;
 
   // Run by the read thread (Idle: by WaitForData before it sleeps); set before the thread starts.
   TbrzReadHooks ReadHooks;
@@ -125,6 +136,14 @@ class TbrzSocket {
   size_t FInputStart = 0;
 
   TbrzSendQueue FSendQueue;
+  std::atomic<std::thread::id> FHolder{};  // the thread whose writes are held, if any
+  // The first and the last mark the holder held (0: none); only the holder uses them.
+  uint64_t FHeldFirst = 0;
+  uint64_t FHeldMark = 0;
+  bool Holding() const;
+  // Takes a mark of the holder's instead of sending it; sends once the held bytes grew large.
+  void Hold(uint64_t mark);
+  void SendHeld();
   // Writes through the handler under the descriptor's shared lock.
   void SendNow(const uint8_t* data, size_t size);
 

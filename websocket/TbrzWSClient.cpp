@@ -382,6 +382,8 @@ void TbrzWSClient::Deactivate() {
     StopWatchDog();
     return;
   }
+  // Publishes the console held back were made before this close: they leave first.
+  if (auto client = SocketClient()) RunQuietly([&] { client->Socket()->SendAllQueued(); });
   try {
     if (FOptions.CleanDisconnect) c->Close(kWSCloseNormal);
   } catch (const std::exception& e) {
@@ -505,6 +507,30 @@ void TbrzWSClient::WriteData(TbrzMemoryStream& aStream, int aSize, TwsStreaming 
     c->WriteData(aStream, aSize, aStreaming);
   } catch (const std::exception& e) {
     ReportError(c, e.what());
+  }
+}
+
+bool TbrzWSClient::HoldWrites() {
+  const std::shared_ptr<TbrzIdTCPClient> client = SocketClient();
+  std::shared_ptr<TbrzSocket> socket = client ? client->Socket() : nullptr;
+  if (!socket) return false;
+  socket->HoldWrites();
+  std::lock_guard<std::mutex> guard(FClientLock);
+  FHeldSocket = std::move(socket);
+  return true;
+}
+
+void TbrzWSClient::ReleaseWrites() {
+  std::shared_ptr<TbrzSocket> socket;
+  {
+    std::lock_guard<std::mutex> guard(FClientLock);
+    socket = std::move(FHeldSocket);
+  }
+  if (!socket) return;
+  try {
+    socket->ReleaseWrites();
+  } catch (const std::exception& e) {
+    ReportError(Connection(), e.what());
   }
 }
 

@@ -51,6 +51,11 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   void WriteData(const std::string& aText, int aSize = 0, TwsStreaming aStreaming = TwsStreaming::stmNone) override;
   void WriteData(TbrzMemoryStream& aStream, int aSize = 0, TwsStreaming aStreaming = TwsStreaming::stmNone) override;
   std::string WriteAndWaitData(const std::string& aText, int aTimeout);
+  // The calling thread's writes on the current connection are queued until it calls ReleaseWrites,
+  // which sends them at once (see TbrzSocket::HoldWrites); a failure of that write is reported as any
+  // write's is. For one thread at a time. False when there is no socket to hold.
+  bool HoldWrites();
+  void ReleaseWrites();
   std::shared_ptr<TbrzWSConnectionClient> Connection() const;
   // The watchdog will reopen a lost connection (armed by an activation, disarmed by a deactivation).
   bool WatchDogArmed() const { return FWatchDogEnabled.load(); }
@@ -173,10 +178,11 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // Waits for running ticks and disposes of every keep-alive timer (teardown only).
   void DisposeHeartBeatTimers();
 
-  mutable std::mutex FClientLock;  // guards FSocketClient, FRetiredClients and FConnection
+  mutable std::mutex FClientLock;  // guards FSocketClient, FRetiredClients, FConnection and FHeldSocket
   std::shared_ptr<TbrzIdTCPClient> FSocketClient;
   std::vector<std::shared_ptr<TbrzIdTCPClient>> FRetiredClients;
   std::shared_ptr<TbrzWSConnectionClient> FConnection;
+  std::shared_ptr<TbrzSocket> FHeldSocket;  // the socket HoldWrites held; guarded by FClientLock
 
   // Guards FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer and FRetiredTimers. Never held
   // while a timer is destroyed or a tick runs.

@@ -158,6 +158,38 @@ TEST(MQTTConsole, OverWebSocket) {
   EXPECT_EQ(console.NextLine(), R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "ws/big", "text": ")" + big + "\"}}");
 }
 
+TEST(MQTTConsole, PublishesGivenInOneWriteAllArriveInOrderWhileInputStaysOpen) {
+  // Lines that arrive together go out together; none may wait for input that does not come, nor
+  // pass a command that is not such a publish.
+  Broker broker;
+  for (const std::string& url : {"tcp://127.0.0.1:" + std::to_string(broker.Port()),
+                                "ws://127.0.0.1:" + std::to_string(broker.WsPort()) + "/mqtt"}) {
+    SCOPED_TRACE(url);
+    Console console;
+    console.Send(R"({"message":"open", "params":{"url":")" + url + "\"}}");
+    EXPECT_NE(console.NextLine().find(R"("event": "connect")"), std::string::npos);
+    console.Send(R"({"message":"subscribe", "protocol":"mqtt", "params":{"topic":"run/#"}})");
+    EXPECT_NE(console.NextLine().find(R"("event": "subscribe")"), std::string::npos);
+    auto publish = [](int i, int qos) {
+      return R"({"message":"publish", "protocol":"mqtt", "params":{"topic":"run/)" + std::to_string(i) +
+             R"(", "qos":)" + std::to_string(qos) + "}}\n";
+    };
+    std::string burst;
+    for (int i = 0; i <= 200; ++i) burst += publish(i, i == 100 ? 1 : 0);
+    burst += "HELP\n";
+    console.Child().Write(burst);
+    std::vector<std::string> topics;
+    while (topics.size() < 201) {
+      const std::string line = console.NextLine();
+      if (line == "<nothing>") break;
+      const size_t at = line.find(R"("event": "publish")");
+      if (at != std::string::npos) topics.push_back(line.substr(line.find("run/")));
+    }
+    ASSERT_EQ(topics.size(), 201u);
+    for (int i = 0; i <= 200; ++i) EXPECT_EQ(topics[static_cast<size_t>(i)].rfind("run/" + std::to_string(i) + "\"", 0), 0u);
+  }
+}
+
 TEST(MQTTConsole, RetainedMessageReachesANewSubscription) {
   Broker broker("", false);
   Process retained({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t", "keep", "-m", "kept", "-r"});
