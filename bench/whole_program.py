@@ -701,13 +701,16 @@ def build_facts(binary):
         commit = git("rev-parse", "--short", "HEAD")
         if commit:
             facts += " of commit %s" % commit
-            # bench/ is not part of the program: its changes neither dirty nor outdate the binary.
+            # bench/ is not part of the program: its changes do not count here.
             program = [".", ":(exclude)bench"]
             if git("status", "--porcelain", "--untracked-files=no", "--", *program):
                 facts += " plus uncommitted changes"
-            committed = git("log", "-1", "--format=%ct", "--", *program)
-            if committed and os.path.getmtime(binary) < int(committed):
-                facts += " (the binary is older than that commit's program sources: rebuild)"
+    # The build tool knows whether the binary is older than any of its inputs.
+    if cache.get("CMAKE_GENERATOR") == "Ninja":
+        r = subprocess.run(["ninja", "-n", "-C", os.path.dirname(os.path.abspath(binary)), os.path.basename(binary)],
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode == 0 and "no work to do" not in r.stdout:
+            facts += " (the binary is older than its sources: rebuild)"
     return facts
 
 
