@@ -24,6 +24,14 @@ bool WaitBuffered(TbrzSocket& s, size_t count) {
   return s.BufferedCount() >= count;
 }
 
+// Connects s to the peer and accepts it there.
+bool ConnectTo(TbrzSocket& s, ScriptedPeer& peer) {
+  s.Host = "127.0.0.1";
+  s.Port = peer.Port();
+  s.Connect();
+  return peer.Accept();
+}
+
 TEST(SocketAdapter, QueuedBytesLeaveWhenSentAndInputIsBuffered) {
   ScriptedPeer peer;
   TbrzSocket s;
@@ -59,10 +67,7 @@ TEST(SocketAdapter, QueuedBytesLeaveWhenSentAndInputIsBuffered) {
 TEST(SocketAdapter, HeldWritesLeaveOnReleaseOrWithAnotherThreadsWrite) {
   ScriptedPeer peer;
   TbrzSocket s;
-  s.Host = "127.0.0.1";
-  s.Port = peer.Port();
-  s.Connect();
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(ConnectTo(s, peer));
   auto write = [&s](const char* text) { s.WriteBytes(ToBytes(text)); };
 
   // A loopback write is in the peer's queue once it returns: an empty poll means nothing was sent.
@@ -192,10 +197,7 @@ TEST(SocketAdapter, IPv6AndBoundPortRange) {
 TEST(SocketAdapter, CloseFromAnotherThreadWakesTheReader) {
   ScriptedPeer peer;
   TbrzSocket s;
-  s.Host = "127.0.0.1";
-  s.Port = peer.Port();
-  s.Connect();
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(ConnectTo(s, peer));
   std::thread reader([&] {
     for (int i = 0; i < 1000 && s.Connected(); ++i) s.WaitForData(10);
   });
