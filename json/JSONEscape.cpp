@@ -1,5 +1,6 @@
 #include "json/JSONEscape.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace brz {
@@ -136,22 +137,23 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 std::string JSONUnescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\\' || i + 1 >= text.size()) {
-      out += c;
-      continue;
-    }
-    const char e = text[i + 1];
+  size_t i = 0;
+  while (i < text.size()) {
+    // The text up to the next backslash is kept as it is, in one piece.
+    const size_t slash = std::min(text.find('\\', i), text.size());
+    out.append(text.data() + i, slash - i);
+    i = slash;
+    if (i >= text.size()) break;
+    const char e = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (e) {
-      case '"': out += '"'; ++i; continue;
-      case '\\': out += '\\'; ++i; continue;
-      case '/': out += '/'; ++i; continue;
-      case 'b': out += '\b'; ++i; continue;
-      case 'f': out += '\f'; ++i; continue;
-      case 'n': out += '\n'; ++i; continue;
-      case 'r': out += '\r'; ++i; continue;
-      case 't': out += '\t'; ++i; continue;
+      case '"': out += '"'; i += 2; continue;
+      case '\\': out += '\\'; i += 2; continue;
+      case '/': out += '/'; i += 2; continue;
+      case 'b': out += '\b'; i += 2; continue;
+      case 'f': out += '\f'; i += 2; continue;
+      case 'n': out += '\n'; i += 2; continue;
+      case 'r': out += '\r'; i += 2; continue;
+      case 't': out += '\t'; i += 2; continue;
       case 'u': {
         const int32_t unit = UnicodeEscapeAt(text, i);
         if (unit < 0) break;
@@ -169,13 +171,15 @@ std::string JSONUnescape(std::string_view text) {
           cp = 0xFFFD;
         }
         AppendUTF8(out, cp);
-        i += consumed - 1;
+        i += consumed;
         continue;
       }
       default:
         break;
     }
-    out += c;
+    // Not an escape JSON knows (or a backslash at the very end): kept as written.
+    out += '\\';
+    ++i;
   }
   return out;
 }

@@ -35,5 +35,22 @@ TEST(JSONEscape, ASCIITable) {
   for (const auto& c : cases) EXPECT_EQ(JSONEscapeASCII(c.Input), c.Expected) << "input: " << c.Input;
 }
 
+TEST(JSONEscape, UnescapeTable) {
+  const EscapeCase cases[] = {
+      {"", ""},
+      {"no escape at all", "no escape at all"},
+      {R"(a\"b\\c\/d)", "a\"b\\c/d"},
+      {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+      {R"(x\u00e9y)", "x\xc3\xa9y"},
+      {R"(\uD83D\uDE00)", "\xf0\x9f\x98\x80"},  // a surrogate pair is one code point
+      {R"(\uD83Dx)", "\xef\xbf\xbdx"},            // a lone high surrogate: U+FFFD
+      {R"(\uDE00)", "\xef\xbf\xbd"},              // a lone low surrogate: U+FFFD
+      {R"(\u12G4)", R"(\u12G4)"},                   // not four hex digits: kept as written
+      {R"(\q)", R"(\q)"},                           // an unknown escape is kept
+      {"ends with \\", "ends with \\"},          // a lone backslash at the end is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONUnescape(c.Input), c.Expected) << "input: " << c.Input;
+}
+
 }  // namespace
 }  // namespace brz
