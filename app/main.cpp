@@ -66,18 +66,19 @@ class TbrzConsoleReader {
   void Fill() {
     FBuffer.erase(0, FStart);
     FStart = 0;
-    const size_t kept = FBuffer.size();
-    FBuffer.resize(kept + kReadSize);
+    // Read into a buffer of its own: growing the line buffer by a whole read size would first clear
+    // that many bytes, for every read, also when a read brings one short line.
     ssize_t n;
     do {
-      n = ::read(0, FBuffer.data() + kept, kReadSize);
+      n = ::read(0, FChunk.get(), kReadSize);
     } while (n < 0 && errno == EINTR);
-    FBuffer.resize(kept + static_cast<size_t>(n > 0 ? n : 0));
-    if (n <= 0) FEnded = true;
+    if (n > 0) FBuffer.append(FChunk.get(), static_cast<size_t>(n));
+    else FEnded = true;
     FEndFrom = std::string::npos;
   }
 
   static constexpr size_t kReadSize = 1 << 16;
+  std::unique_ptr<char[]> FChunk{new char[kReadSize]};
   std::string FBuffer;
   size_t FStart = 0;  // first byte not yet handed out
   size_t FEndFrom = std::string::npos;  // FEnd is the line end searched from here
