@@ -11,6 +11,7 @@
 #include "framework/TbrzWSProtocol.h"
 #include "transport/TbrzSocketErrors.h"
 #include "transport/TbrzWSException.h"
+#include "websocket/TbrzWSFrameMessages.h"
 #include "websocket/WebSocketMessages.h"
 
 namespace brz {
@@ -530,7 +531,10 @@ void TbrzWSClient::ReleaseWrites() {
   try {
     socket->ReleaseWrites();
   } catch (const std::exception& e) {
-    ReportError(Connection(), e.what());
+    // Worded as the write it stood for would have reported it.
+    const auto c = Connection();
+    const bool frames = c && c->Transport() != TwsTransport::trpTCP;
+    ReportError(c, frames ? FormatMsg(msg::kWSErrorWriting, e.what()) : std::string(e.what()));
   }
 }
 
