@@ -1,7 +1,7 @@
 #include "app/EndOfInput.h"
 
 #include <algorithm>
-#include <thread>
+#include <chrono>
 
 #include "app/ConsoleWriter.h"
 #include "app/ExitStatus.h"
@@ -14,16 +14,21 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// Polling step of the waits: acknowledgements arrive on the read thread.
+// The longest a wait looks again without news from the engine: a client that deactivates or a
+// connect that fails is not announced as an engine change.
 constexpr std::chrono::milliseconds kPollStep{5};
 
-// Polls aDone until it holds or aDeadline passes.
+// Waits until aDone holds or aDeadline passes, looking again whenever the engine's state moves
+// (acknowledgements and closes arrive on the read thread).
 template <typename TCondition>
-bool WaitUntil(TClock::time_point aDeadline, TCondition aDone) {
+bool WaitUntil(const TbrzWSProtocol_MQTT_ClientCore& aEngine, TClock::time_point aDeadline, TCondition aDone) {
   for (;;) {
+    const uint64_t seen = aEngine.Changes();
     if (aDone()) return true;
-    if (TClock::now() >= aDeadline) return false;
-    std::this_thread::sleep_for(kPollStep);
+    const TClock::time_point now = TClock::now();
+    if (now >= aDeadline) return false;
+    aEngine.WaitForChange(seen, std::min<std::chrono::milliseconds>(
+                                    kPollStep, std::chrono::ceil<std::chrono::milliseconds>(aDeadline - now)));
   }
 }
 
@@ -42,7 +47,7 @@ int TbrzEndOfInput::Finish() {
   const TClock::time_point deadline = TClock::now() + FDrain;
   // A connection under way is awaited too: its answer decides the status. Waiting is pointless once
   // no connection is up and none will be reopened.
-  WaitUntil(deadline, [&] {
+  WaitUntil(*engine, deadline, [&] {
     return (engine->Unfinished() == 0 && !FProcessor.ConnectAwaited()) || (!client.Active() && !client.WatchDogArmed());
   });
   if (!engine->WSConnection()) return Status();
@@ -53,7 +58,7 @@ int TbrzEndOfInput::Finish() {
   engine->Disconnect();
   // The broker closes after DISCONNECT; ending before that could reset the connection and lose
   // bytes still on their way.
-  WaitUntil(deadline, [&] { return !engine->WSConnection(); });
+  WaitUntil(*engine, deadline, [&] { return !engine->WSConnection(); });
   return Status();
 }
 

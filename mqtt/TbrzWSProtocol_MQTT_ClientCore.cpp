@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -249,11 +248,13 @@ bool TbrzWSProtocol_MQTT_ClientCore::WaitForAcknowledgement(uint16_t aPacketIden
   const uint32_t limit = static_cast<uint32_t>(aTimeout);
   const uint32_t start = static_cast<uint32_t>(FClock());
   do {
+    const uint64_t seen = Changes();
     if (aQoS == TmqttQoS::mtqsAtLeastOnce && FLastPUBACK.load() == aPacketIdentifier) return true;
     if (aQoS == TmqttQoS::mtqsExactlyOnce && FLastPUBCOMP.load() == aPacketIdentifier) return true;
     // Not queued, never re-sent: without the connection it went out on, no acknowledgement can come.
     if (!aConnection || FWSConnection.load() != aConnection) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Woken when a delivery was handled or the transport went; the millisecond bounds the look at the clock.
+    WaitForChange(seen, std::chrono::milliseconds(1));
   } while (static_cast<uint32_t>(static_cast<uint32_t>(FClock()) - start) < limit);
   return false;
 }

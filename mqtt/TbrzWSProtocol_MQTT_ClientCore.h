@@ -12,6 +12,8 @@
 // own lock, never held while sending. Lock order: QoS list, then codec.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -167,6 +169,11 @@ class TbrzWSProtocol_MQTT_ClientCore {
   int32_t LastConnackReasonCode() const { return FLastConnackReasonCode.load(); }
   // The connection the engine runs on; null while no transport is connected.
   TbrzConnectionPtr WSConnection() const;
+  // Counts the moments the engine's state may have moved: a received delivery handled, the transport
+  // gone. A thread that polls the state reads Changes() first, looks, and then waits in
+  // WaitForChange(seen, timeout) for the next change (or the timeout); returns the count then.
+  uint64_t Changes() const;
+  uint64_t WaitForChange(uint64_t aSeen, std::chrono::milliseconds aTimeout) const;
 
   // ---- events (assign before connecting)
 
@@ -276,6 +283,7 @@ class TbrzWSProtocol_MQTT_ClientCore {
     bool Stop = false;  // the broker ended the session: nothing after it is processed
     bool Pump = false;  // acknowledgements freed room in the window
   };
+  void NoteChange();
   void Dispatch(const TbrzConnectionPtr& aConnection, const TbrzWSMQTTReceivedPacket& aPacket,
                 TDispatchState& aState);
   // After a delivery: the publishes its acknowledgements let go leave together.
@@ -293,6 +301,9 @@ class TbrzWSProtocol_MQTT_ClientCore {
                               const TbrzTCPConnection_Base* aConnection);
 
   std::atomic<uint16_t> FPacketIdentifier{0};
+  mutable std::mutex FChangeLock;  // guards FChangeCount
+  mutable std::condition_variable FChanged;
+  uint64_t FChangeCount = 0;
   // Codecs: the one of the current connection, and the spare used without a connection.
   mutable std::mutex FMessageLock;  // guards FConnectionMessage, FWSMessage (the pointers), FWSConnectionRef
   std::shared_ptr<TbrzWSMQTTMessage> FConnectionMessage;

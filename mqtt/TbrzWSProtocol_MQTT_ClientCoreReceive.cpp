@@ -151,6 +151,26 @@ void TbrzWSProtocol_MQTT_ClientCore::HandleReceivedData(const TbrzConnectionPtr&
 void TbrzWSProtocol_MQTT_ClientCore::FinishDispatch(const TDispatchState& aState) {
   // A session the broker ended sends nothing more; what waits goes out on the next one.
   if (aState.Pump && !aState.Stop) FOutbox.Pump();
+  NoteChange();
+}
+
+uint64_t TbrzWSProtocol_MQTT_ClientCore::Changes() const {
+  std::lock_guard<std::mutex> guard(FChangeLock);
+  return FChangeCount;
+}
+
+uint64_t TbrzWSProtocol_MQTT_ClientCore::WaitForChange(uint64_t aSeen, std::chrono::milliseconds aTimeout) const {
+  std::unique_lock<std::mutex> guard(FChangeLock);
+  FChanged.wait_for(guard, aTimeout, [&] { return FChangeCount != aSeen; });
+  return FChangeCount;
+}
+
+void TbrzWSProtocol_MQTT_ClientCore::NoteChange() {
+  {
+    std::lock_guard<std::mutex> guard(FChangeLock);
+    ++FChangeCount;
+  }
+  FChanged.notify_all();
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnection,
@@ -285,13 +305,16 @@ void TbrzWSProtocol_MQTT_ClientCore::HandleTransportDisconnect(const TbrzConnect
   }
   StopQoSTimer();
   TransportDisconnected(aConnection, aCode);
-  std::lock_guard<std::mutex> guard(FMessageLock);
-  if (FWSConnection.load() == aConnection.get()) {
-    FConnackState.store(0);
-    FWSConnection.store(nullptr);
-    FWSConnectionRef.reset();
-    FConnectionMessage.reset();
+  {
+    std::lock_guard<std::mutex> guard(FMessageLock);
+    if (FWSConnection.load() == aConnection.get()) {
+      FConnackState.store(0);
+      FWSConnection.store(nullptr);
+      FWSConnectionRef.reset();
+      FConnectionMessage.reset();
+    }
   }
+  NoteChange();
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::TransportDisconnected(const TbrzConnectionPtr& /*aConnection*/,

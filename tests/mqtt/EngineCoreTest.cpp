@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -151,6 +152,26 @@ TEST(EngineCore, PublishesReleasedByOneReadLeaveTogetherOnRawTCP) {
     EXPECT_EQ(engine.Sent(), std::vector<Bytes>{p5});
     EXPECT_EQ(engine.Unfinished(), 2);
   }
+}
+
+TEST(EngineCore, AWaiterWakesWhenADeliveryIsHandledOrTheTransportGoes) {
+  RecordingEngine engine;
+  engine.HandleTransportConnect(FakeConnection());
+  const std::function<void()> changes[] = {
+      [&] { engine.Receive(FakeConnection(), Hex("20 02 00 00")); },
+      [&] { engine.HandleTransportDisconnect(FakeConnection(), 0); },
+  };
+  for (const auto& change : changes) {
+    const uint64_t seen = engine.Changes();
+    // The minute is only a bound: the change ends the wait.
+    auto waiter = std::async(std::launch::async, [&] { return engine.WaitForChange(seen, std::chrono::minutes(1)); });
+    change();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_GT(waiter.get(), seen);
+  }
+  // Without a change the wait ends at its timeout, the count as it was.
+  const uint64_t now = engine.Changes();
+  EXPECT_EQ(engine.WaitForChange(now, std::chrono::milliseconds(1)), now);
 }
 
 TEST(EngineCore, HeartBeatTimeoutOnlyWhenPingrespIsOverdue) {
