@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/support/ScriptedPeer.h"
@@ -93,7 +94,10 @@ TEST(SocketAdapter, HeldWritesLeaveOnReleaseOrWithAnotherThreadsWrite) {
   EXPECT_EQ(peer.Receive(6), ToBytes("abcdef"));
   s.ReleaseWrites();
 
-  // A long run of held writes does not wait for the release.
+  // A long run of held writes does not wait for the release. The peer reads meanwhile, so no write
+  // can stall on a full socket.
+  const size_t bound = 6 + TbrzSocket::kHeldWriteBytes;
+  auto arrived = std::async(std::launch::async, [&] { return peer.Receive(bound).size(); });
   s.HoldWrites();
   const std::string chunk(1000, 'x');
   size_t held = 0;
@@ -101,7 +105,7 @@ TEST(SocketAdapter, HeldWritesLeaveOnReleaseOrWithAnotherThreadsWrite) {
     write(chunk.c_str());
     held += chunk.size();
   }
-  EXPECT_GE(peer.Receive(6 + TbrzSocket::kHeldWriteBytes).size(), 6 + TbrzSocket::kHeldWriteBytes);
+  EXPECT_GE(arrived.get(), bound);
   s.ReleaseWrites();
   EXPECT_EQ(peer.Receive(6 + held).size(), 6 + held);
 }
