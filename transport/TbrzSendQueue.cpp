@@ -26,13 +26,14 @@ void TbrzSendQueue::Send(uint64_t aMark, const TSink& aSink) {
   Settled(aMark);
 }
 
-void TbrzSendQueue::SendAll(const TSink& aSink) {
-  uint64_t mark = 0;
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    mark = FQueuedMark;
-  }
-  Send(mark, aSink);
+void TbrzSendQueue::SendQueuedIfIdle(const TSink& aSink) {
+  std::unique_lock<std::mutex> lock(FLock);
+  // A writer under way takes queued bytes with it; waiting for it could mean waiting on a peer
+  // that no longer reads.
+  if (FWriting || FQueued.empty()) return;
+  const uint64_t mark = FQueuedMark;
+  Drain(lock, aSink);
+  Settled(mark);
 }
 
 void TbrzSendQueue::Write(const uint8_t* aData, size_t aSize, const TSink& aSink) {

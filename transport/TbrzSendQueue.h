@@ -33,8 +33,9 @@ class TbrzSendQueue {
   void Send(uint64_t aMark, const TSink& aSink);
   // Queue and Send in one; writes straight from aData when nothing else is queued or being written.
   void Write(const uint8_t* aData, size_t aSize, const TSink& aSink);
-  // Send up to the last byte queued so far.
-  void SendAll(const TSink& aSink);
+  // Writes what is queued when no write is under way (else returns at once); raises the sink's
+  // failure.
+  void SendQueuedIfIdle(const TSink& aSink);
   // Drops what is queued and not yet taken by a writer; its producers return without an error.
   void Clear();
 

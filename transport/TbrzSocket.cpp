@@ -439,8 +439,8 @@ void TbrzSocket::ReleaseWrites() {
   SendHeld();
 }
 
-void TbrzSocket::SendAllQueued() {
-  FSendQueue.SendAll([this](const uint8_t* d, size_t n) { SendNow(d, n); });
+void TbrzSocket::SendQueuedIfIdle() {
+  FSendQueue.SendQueuedIfIdle([this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
 void TbrzSocket::ClearWriteBuffer() { FSendQueue.Clear(); }

@@ -82,8 +82,9 @@ class TbrzSocket {
   void SendQueued(uint64_t mark);
   // Drops queued bytes not yet taken by a writer.
   void ClearWriteBuffer();
-  // Sends everything queued so far, whoever queued or held it.
-  void SendAllQueued();
+  // Writes what is queued, whoever queued or held it, unless a write is under way (that writer takes
+  // it, or a close drops it); never waits for another writer.
+  void SendQueuedIfIdle();
   // For a thread that knows more writes follow at once: until it calls ReleaseWrites, its WriteBytes
   // and SendQueued calls leave their bytes queued (every kHeldWriteBytes or so they go out anyway).
   // Other threads' writes are not held, and take the held bytes with them, in order.

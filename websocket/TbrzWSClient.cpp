@@ -384,7 +384,7 @@ void TbrzWSClient::Deactivate() {
     return;
   }
   // Publishes the console held back were made before this close: they leave first.
-  if (auto client = SocketClient()) RunQuietly([&] { client->Socket()->SendAllQueued(); });
+  if (auto client = SocketClient()) RunQuietly([&] { client->Socket()->SendQueuedIfIdle(); });
   try {
     if (FOptions.CleanDisconnect) c->Close(kWSCloseNormal);
   } catch (const std::exception& e) {

@@ -90,7 +90,7 @@ TEST(SocketAdapter, HeldWritesLeaveOnReleaseOrWithAnotherThreadsWrite) {
   // A closing thread sends what another holds before it closes.
   s.HoldWrites();
   write("f");
-  std::thread([&] { s.SendAllQueued(); }).join();
+  std::thread([&] { s.SendQueuedIfIdle(); }).join();
   EXPECT_EQ(peer.Receive(6), ToBytes("abcdef"));
   s.ReleaseWrites();
 

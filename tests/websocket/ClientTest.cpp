@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -194,6 +195,30 @@ TEST(ClientRawTCP, AWriteBlockedOnAPeerThatDoesNotReadHoldsNoConnectionLock) {
   EXPECT_EQ(std::string(received.begin(), received.end() - 4), big);
   EXPECT_EQ(std::string(received.end() - 4, received.end()), "tail");
   EXPECT_EQ(connection->SendBytes(), static_cast<int64_t>(big.size() + 4));
+}
+
+TEST(ClientRawTCP, ClosingWhileAWriteIsBlockedOnAPeerThatDoesNotReadEndsBoth) {
+  ScriptedPeer peer;
+  TbrzWebSocketClient client;
+  client.SetURL(peer.Url("tcp"));
+  ASSERT_TRUE(client.Connect(5000));
+  ASSERT_TRUE(peer.Accept());
+  const std::string big(32 << 20, 'a');
+  std::atomic<bool> bigWritten{false};
+  std::thread writer([&] {
+    client.WriteData(big);
+    bigWritten = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(bigWritten.load());
+  // The close does not wait for the stuck write; closing the socket ends that write.
+  auto closed = std::async(std::launch::async, [&] { client.SetActive(false); });
+  const bool closedInTime = closed.wait_for(10s) == std::future_status::ready;
+  if (!closedInTime) peer.CloseClient();  // unblocks the program so the test can end
+  writer.join();
+  EXPECT_TRUE(closedInTime);
+  EXPECT_TRUE(bigWritten.load());
+  EXPECT_FALSE(client.Connected());
 }
 
 TEST(ClientRawTCP, PeerCloseWithoutDisconnectExceptionsRaisesOnlyTheDisconnect) {
