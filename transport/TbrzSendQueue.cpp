@@ -7,6 +7,10 @@ namespace brz {
 
 uint64_t TbrzSendQueue::Queue(const uint8_t* aData, size_t aSize) {
   std::lock_guard<std::mutex> guard(FLock);
+  return Append(aData, aSize);
+}
+
+uint64_t TbrzSendQueue::Append(const uint8_t* aData, size_t aSize) {
   FQueued.insert(FQueued.end(), aData, aData + aSize);
   FQueuedMark += aSize;
   return FQueuedMark;
@@ -40,9 +44,7 @@ void TbrzSendQueue::Write(const uint8_t* aData, size_t aSize, const TSink& aSink
   if (aSize == 0) return;
   std::unique_lock<std::mutex> lock(FLock);
   if (FWriting || !FQueued.empty()) {
-    FQueued.insert(FQueued.end(), aData, aData + aSize);
-    FQueuedMark += aSize;
-    const uint64_t mark = FQueuedMark;
+    const uint64_t mark = Append(aData, aSize);
     lock.unlock();
     Send(mark, aSink);
     return;
@@ -51,18 +53,25 @@ void TbrzSendQueue::Write(const uint8_t* aData, size_t aSize, const TSink& aSink
   FQueuedMark += aSize;
   const uint64_t mark = FQueuedMark;
   FWriting = true;
-  lock.unlock();
+  if (!WriteOut(lock, aData, aSize, mark, aSink)) Settled(mark);  // raises the failure
+  // Bytes that arrived meanwhile: their producers wait for this thread.
+  Drain(lock, aSink);
+}
+
+bool TbrzSendQueue::WriteOut(std::unique_lock<std::mutex>& aLock, const uint8_t* aData, size_t aSize, uint64_t aMark,
+                             const TSink& aSink) {
+  aLock.unlock();
   try {
     aSink(aData, aSize);
   } catch (...) {
-    lock.lock();
+    aLock.lock();
     Fail(std::current_exception());
-    throw;
+    return false;
   }
-  lock.lock();
-  FSettledMark = std::max(FSettledMark, mark);
-  // Bytes that arrived meanwhile: their producers wait for this thread.
-  Drain(lock, aSink);
+  aLock.lock();
+  FSettledMark = std::max(FSettledMark, aMark);
+  FSent.notify_all();
+  return true;
 }
 
 void TbrzSendQueue::Drain(std::unique_lock<std::mutex>& aLock, const TSink& aSink) {
@@ -71,18 +80,7 @@ void TbrzSendQueue::Drain(std::unique_lock<std::mutex>& aLock, const TSink& aSin
   while (!FQueued.empty()) {
     batch.clear();
     batch.swap(FQueued);
-    const uint64_t mark = FQueuedMark;
-    aLock.unlock();
-    try {
-      aSink(batch.data(), batch.size());
-    } catch (...) {
-      aLock.lock();
-      Fail(std::current_exception());
-      return;
-    }
-    aLock.lock();
-    FSettledMark = std::max(FSettledMark, mark);
-    FSent.notify_all();
+    if (!WriteOut(aLock, batch.data(), batch.size(), FQueuedMark, aSink)) return;
   }
   FWriting = false;
   FSent.notify_all();

@@ -43,6 +43,12 @@ class TbrzSendQueue {
   // Writes until nothing is queued (or a write fails). FLock held on entry and exit, released
   // while writing.
   void Drain(std::unique_lock<std::mutex>& aLock, const TSink& aSink);
+  // Writes the bytes that end at aMark with FLock released; false when the sink failed (recorded by
+  // Fail). FLock held on entry and exit.
+  bool WriteOut(std::unique_lock<std::mutex>& aLock, const uint8_t* aData, size_t aSize, uint64_t aMark,
+                const TSink& aSink);
+  // Adds bytes to the queue; returns their mark. FLock held.
+  uint64_t Append(const uint8_t* aData, size_t aSize);
   // Records a failed write: ends the writing and settles everything queued as lost. FLock held.
   void Fail(std::exception_ptr aFailure);
   // Whether aMark is settled; raises the failure that lost it. FLock held.
