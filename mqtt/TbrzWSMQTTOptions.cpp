@@ -87,6 +87,17 @@ bool TbrzWSMQTTQoSList::DeleteQoSItem(uint16_t aPacketIdentifier) {
   return false;
 }
 
+bool TbrzWSMQTTQoSList::MarkReleased(uint16_t aPacketIdentifier) {
+  TbrzLock lock(FLock);
+  for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {
+    if ((*it)->PacketIdentifier() == aPacketIdentifier && (*it)->QoS() == TmqttQoS::mtqsExactlyOnce) {
+      (*it)->SetReleased(true);
+      return true;
+    }
+  }
+  return false;
+}
+
 void TbrzWSMQTTQoSList::Clear() {
   TbrzLock lock(FLock);
   FItems.clear();

@@ -82,6 +82,10 @@ class TbrzWSMQTTQoSItem {
   void SetText(std::string aValue) { FText = std::move(aValue); }
   const std::string& Topic() const { return FTopic; }
   void SetTopic(std::string aValue) { FTopic = std::move(aValue); }
+  // QoS 2: the PUBREC arrived and PUBREL was sent, so the broker has the message; from now on the
+  // flow is completed with PUBREL, never with the PUBLISH again.
+  bool Released() const { return FReleased; }
+  void SetReleased(bool aValue) { FReleased = aValue; }
 
  private:
   TClock::time_point FDate = TClock::now();
@@ -90,6 +94,7 @@ class TbrzWSMQTTQoSItem {
   std::optional<TbrzWSMQTTPublish_Properties> FPublishProperties{std::in_place};
   TmqttQoS FQoS = TmqttQoS::mtqsAtMostOnce;
   bool FRetain = false;
+  bool FReleased = false;
   TbrzMemoryStream FStream;
   std::string FText;
   std::string FTopic;
@@ -112,6 +117,9 @@ class TbrzWSMQTTQoSList {
   void Take(std::unique_ptr<TbrzWSMQTTQoSItem> aItem);
   // Removes the most recently queued item with the identifier; false when there is none.
   bool DeleteQoSItem(uint16_t aPacketIdentifier);
+  // Marks the most recently queued QoS 2 item with the identifier as released (its PUBREC arrived);
+  // false when there is none.
+  bool MarkReleased(uint16_t aPacketIdentifier);
   void Clear();
   int32_t Count() const;
   // Valid while the item is in the list; hold CS() while using it.

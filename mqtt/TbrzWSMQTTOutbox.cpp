@@ -140,19 +140,4 @@ void TbrzWSMQTTOutbox::NoteRejected() {
   ++FGivenUp;
 }
 
-void TbrzWSMQTTOutbox::NotePubRec(uint16_t aPacketIdentifier) {
-  std::lock_guard<std::mutex> guard(FLock);
-  FPubRecs.insert(aPacketIdentifier);
-}
-
-void TbrzWSMQTTOutbox::ForgetPubRec(uint16_t aPacketIdentifier) {
-  std::lock_guard<std::mutex> guard(FLock);
-  FPubRecs.erase(aPacketIdentifier);
-}
-
-std::unordered_set<uint16_t> TbrzWSMQTTOutbox::TakePubRecs() {
-  std::lock_guard<std::mutex> guard(FLock);
-  return std::exchange(FPubRecs, {});
-}
-
 }  // namespace brz

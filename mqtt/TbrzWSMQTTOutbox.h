@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "mqtt/TbrzWSMQTTOptions.h"
@@ -78,12 +77,6 @@ class TbrzWSMQTTOutbox {
   void NoteGivenUp(const std::string& aNotice);
   void NoteRejected();
 
-  // QoS 2 flows whose PUBREC arrived: the broker has the message.
-  void NotePubRec(uint16_t aPacketIdentifier);
-  void ForgetPubRec(uint16_t aPacketIdentifier);
-  // Returns the noted flows and forgets them (a new session cannot complete them).
-  std::unordered_set<uint16_t> TakePubRecs();
-
  private:
   bool HasRoom() const;  // FLock held
   // A publisher waiting for room goes on once the queue is down to this length. FLock held.
@@ -96,7 +89,6 @@ class TbrzWSMQTTOutbox {
   mutable std::mutex FLock;  // guards every field below
   std::condition_variable FRoom;
   std::deque<std::unique_ptr<TbrzWSMQTTQoSItem>> FItems;
-  std::unordered_set<uint16_t> FPubRecs;
   bool FReady = false;
   bool FDraining = false;  // a thread is sending waiting publishes
   bool FClosed = false;

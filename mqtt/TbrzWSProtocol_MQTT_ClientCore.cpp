@@ -39,6 +39,14 @@ std::unique_ptr<TbrzWSMQTTQoSItem> CopyPublish(TbrzWSMQTTQoSItem& aItem) {
   return copy;
 }
 
+// What a re-send needs: the identifier, and the publish unless only its PUBREL goes again.
+std::unique_ptr<TbrzWSMQTTQoSItem> CopyFlow(TbrzWSMQTTQoSItem& aItem) {
+  auto copy = aItem.Released() ? std::make_unique<TbrzWSMQTTQoSItem>() : CopyPublish(aItem);
+  copy->SetPacketIdentifier(aItem.PacketIdentifier());
+  copy->SetReleased(aItem.Released());
+  return copy;
+}
+
 // QoS 1 and 2: the flows the broker acknowledges.
 bool IsAcknowledged(TmqttQoS aQoS) {
   return aQoS == TmqttQoS::mtqsAtLeastOnce || aQoS == TmqttQoS::mtqsExactlyOnce;
@@ -385,8 +393,6 @@ int32_t TbrzWSProtocol_MQTT_ClientCore::SessionWindow(const TbrzWSMQTTCONNACK& a
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::RequeueUnacknowledged() {
-  // Taken before the list's lock: the outbox's lock comes first.
-  const std::unordered_set<uint16_t> received = FOutbox.TakePubRecs();
   std::vector<std::unique_ptr<TbrzWSMQTTQoSItem>> again;
   std::vector<std::string> abandoned;
   TbrzWSMQTTQoSList& list = QoSList();
@@ -395,7 +401,7 @@ void TbrzWSProtocol_MQTT_ClientCore::RequeueUnacknowledged() {
     for (int32_t index = 0; index < list.Count(); ++index) {
       TbrzWSMQTTQoSItem& item = list.Item(index);
       // The broker had this one: sending it again could deliver it twice.
-      if (item.QoS() == TmqttQoS::mtqsExactlyOnce && received.count(item.PacketIdentifier()) != 0) {
+      if (item.Released()) {
         abandoned.push_back(
             FormatMsg(msg::kMQTTPublishAbandoned, static_cast<int>(item.PacketIdentifier()), item.Topic().c_str()));
         continue;
@@ -481,11 +487,15 @@ void TbrzWSProtocol_MQTT_ClientCore::ResendQoSItems() {
     for (int32_t index = 0; index < list.Count(); ++index) {
       TbrzWSMQTTQoSItem& item = list.Item(index);
       if (item.AgeSeconds() <= FQoS.Timeout) continue;
-      items.push_back(CopyPublish(item));
-      items.back()->SetPacketIdentifier(item.PacketIdentifier());
+      items.push_back(CopyFlow(item));
     }
   }
   for (auto& item : items) {
+    // The broker has a released message: only its PUBREL goes again.
+    if (item->Released()) {
+      SendPacket(CurrentMessage()->DoPubRel(item->PacketIdentifier()));
+      continue;
+    }
     // The retry is the same message: same identifier, topic, payload and properties.
     if (item->ItemType() == TbrzWSMQTTItemType::mqttStream) {
       PublishStream(item->PacketIdentifier(), item->Topic(), item->Stream(), item->QoS(), item->Retain(), false,
@@ -505,11 +515,15 @@ void TbrzWSProtocol_MQTT_ClientCore::ResendSessionItems() {
     TbrzLock guard(list.CS());
     for (int32_t index = 0; index < list.Count(); ++index) {
       TbrzWSMQTTQoSItem& item = list.Item(index);
-      items.push_back(CopyPublish(item));
-      items.back()->SetPacketIdentifier(item.PacketIdentifier());
+      items.push_back(CopyFlow(item));
     }
   }
   for (auto& item : items) {
+    // The broker has a released message: sending the PUBLISH again could deliver it twice.
+    if (item->Released()) {
+      SendPacket(CurrentMessage()->DoPubRel(item->PacketIdentifier()));
+      continue;
+    }
     if (item->ItemType() == TbrzWSMQTTItemType::mqttStream) {
       PublishStream(item->PacketIdentifier(), item->Topic(), item->Stream(), item->QoS(), item->Retain(), false,
                     item->PublishProperties(), true);

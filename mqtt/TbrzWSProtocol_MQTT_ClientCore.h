@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/TbrzCriticalSection.h"
@@ -251,8 +252,8 @@ class TbrzWSProtocol_MQTT_ClientCore {
   void PublishStream(uint16_t aPacketIdentifier, const std::string& aTopic, TbrzMemoryStream& aStream, TmqttQoS aQoS,
                      bool aRetain, bool aQueue, const TbrzWSMQTTPublish_Properties* aPublishProperties,
                      bool aDuplicate = false);
-  // After a CONNACK with session present: every unacknowledged message again, DUP set, same
-  // identifier, in the order first sent.
+  // After a CONNACK with session present: every unfinished flow again, same identifier, in the
+  // order first sent: PUBREL where the PUBREC arrived, else the PUBLISH with DUP set.
   virtual void ResendSessionItems();
 
   // Stops the retry timer for good and waits for a running tick; the destructor of the most derived
@@ -299,6 +300,11 @@ class TbrzWSProtocol_MQTT_ClientCore {
   void RequeueUnacknowledged();
   bool WaitForAcknowledgement(uint16_t aPacketIdentifier, TmqttQoS aQoS, int32_t aTimeout,
                               const TbrzTCPConnection_Base* aConnection);
+  // ---- inbound QoS 2: identifiers delivered whose PUBREL has not arrived (kept across reconnects
+  // of a kept session). Note returns false when the identifier is already there (a re-send).
+  bool NoteInboundQoS2(uint16_t aPacketIdentifier);
+  void ForgetInboundQoS2(uint16_t aPacketIdentifier);
+  void ForgetInboundQoS2();
 
   std::atomic<uint16_t> FPacketIdentifier{0};
   mutable std::mutex FChangeLock;  // guards FChangeCount
@@ -339,6 +345,8 @@ class TbrzWSProtocol_MQTT_ClientCore {
   std::atomic<int> FConnackState{0};
   std::atomic<int32_t> FLastConnackReasonCode{-1};
   TbrzWSMQTTOutbox FOutbox;
+  std::mutex FInboundQoS2Lock;  // guards FInboundQoS2
+  std::unordered_set<uint16_t> FInboundQoS2;
 };
 
 }  // namespace brz

@@ -182,8 +182,11 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       HandleConnack(aConnection, aPacket.CONNACK);
       break;
     case TmqttControlPacket::mtcpPUBLISH: {
-      RaiseMQTTPublish(aConnection, aPacket.PUBLISH);
       const auto publishIdentifier = static_cast<uint16_t>(aPacket.PUBLISH.PacketIdentifier());
+      // QoS 2: a PUBLISH sent again before its PUBREL is the same message; it is answered again but
+      // delivered only once.
+      if (aPacket.QoS != TmqttQoS::mtqsExactlyOnce || NoteInboundQoS2(publishIdentifier))
+        RaiseMQTTPublish(aConnection, aPacket.PUBLISH);
       if (aPacket.QoS == TmqttQoS::mtqsAtLeastOnce) SendPacket(CurrentMessage()->DoPubAck(publishIdentifier));
       if (aPacket.QoS == TmqttQoS::mtqsExactlyOnce) SendPacket(CurrentMessage()->DoPubRec(publishIdentifier));
       break;
@@ -198,17 +201,18 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       break;
     case TmqttControlPacket::mtcpPUBREC:
       RaiseMQTTPubRec(aConnection, aPacket);
+      // The broker has the message: from now on a re-send is the PUBREL, never the PUBLISH.
+      if (aPacket.ReasonCode < kFirstFailureReasonCode) QoSList().MarkReleased(identifier);
       SendPacket(CurrentMessage()->DoPubRel(identifier));
-      // outbox: a failure code ends the flow; otherwise the broker now has the message
+      // outbox: a failure code ends the flow
       if (aPacket.ReasonCode >= kFirstFailureReasonCode) {
         DeleteQoSItem(identifier);
         FOutbox.NoteRejected();
         aState.Pump = true;
-      } else {
-        FOutbox.NotePubRec(identifier);
       }
       break;
     case TmqttControlPacket::mtcpPUBREL:
+      ForgetInboundQoS2(identifier);
       RaiseMQTTPubRel(aConnection, aPacket);
       SendPacket(CurrentMessage()->DoPubComp(identifier));
       break;
@@ -216,7 +220,6 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       DeleteQoSItem(identifier);
       FLastPUBCOMP.store(identifier);
       RaiseMQTTPubComp(aConnection, aPacket);
-      FOutbox.ForgetPubRec(identifier);  // outbox: the flow is complete
       aState.Pump = true;
       break;
     case TmqttControlPacket::mtcpSUBACK:
@@ -271,6 +274,8 @@ void TbrzWSProtocol_MQTT_ClientCore::HandleConnack(const TbrzConnectionPtr& aCon
   FLastConnackReasonCode.store(aConnack.ReasonCode());
   if (!aConnack.Session()) {
     FPacketIdentifier.store(0);
+    // The broker forgot its QoS 2 deliveries too: an identifier seen before is a new message now.
+    ForgetInboundQoS2();
     // outbox: what the lost session left unacknowledged is sent again in the new one
     RequeueUnacknowledged();
   }
@@ -280,6 +285,21 @@ void TbrzWSProtocol_MQTT_ClientCore::HandleConnack(const TbrzConnectionPtr& aCon
                   aConnack.CONNACKProperties());
   if (aConnack.Session() && aConnack.ReasonCode() == 0) ResendSessionItems();
   FOutbox.Pump();  // outbox: what waited for the session goes out
+}
+
+bool TbrzWSProtocol_MQTT_ClientCore::NoteInboundQoS2(uint16_t aPacketIdentifier) {
+  std::lock_guard<std::mutex> guard(FInboundQoS2Lock);
+  return FInboundQoS2.insert(aPacketIdentifier).second;
+}
+
+void TbrzWSProtocol_MQTT_ClientCore::ForgetInboundQoS2(uint16_t aPacketIdentifier) {
+  std::lock_guard<std::mutex> guard(FInboundQoS2Lock);
+  FInboundQoS2.erase(aPacketIdentifier);
+}
+
+void TbrzWSProtocol_MQTT_ClientCore::ForgetInboundQoS2() {
+  std::lock_guard<std::mutex> guard(FInboundQoS2Lock);
+  FInboundQoS2.clear();
 }
 
 void TbrzWSProtocol_MQTT_ClientCore::HandleTransportDisconnect(const TbrzConnectionPtr& aConnection, int32_t aCode) {

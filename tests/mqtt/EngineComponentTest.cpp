@@ -250,6 +250,97 @@ TEST(EngineOnLoopback, QoSFlowsInBothDirectionsFromSplitAndPackedReads) {
   EXPECT_EQ(s.QueuedCount(), 0);
 }
 
+TEST(EngineOnLoopback, KeptSessionResendsPubRelWhereThePubRecArrivedAndPublishWithDupElsewhere) {
+  Session s;
+  s.Open();
+  s.Acknowledge();
+  // 1: the broker has it (PUBREC); 2: no answer yet; 3: QoS 1, no answer yet.
+  EXPECT_EQ(s.Engine.Publish("t", "a", TmqttQoS::mtqsExactlyOnce), 1);
+  EXPECT_EQ(s.NextHex(), "34 06 00 01 74 00 01 61");
+  EXPECT_EQ(s.Engine.Publish("t", "b", TmqttQoS::mtqsExactlyOnce), 2);
+  EXPECT_EQ(s.NextHex(), "34 06 00 01 74 00 02 62");
+  EXPECT_EQ(s.Engine.Publish("t", "c", TmqttQoS::mtqsAtLeastOnce), 3);
+  EXPECT_EQ(s.NextHex(), "32 06 00 01 74 00 03 63");
+  s.Broker.Send(Hex("50 02 00 01"));
+  EXPECT_EQ(s.NextHex(), "62 02 00 01");
+
+  // The connection drops after the PUBREC; the broker kept the session: in the order first sent,
+  // PUBREL for 1 (never its PUBLISH again), PUBLISH with DUP for 2 and 3.
+  s.Reopen();
+  s.Acknowledge(true);
+  EXPECT_EQ(s.NextHex(), "62 02 00 01");
+  EXPECT_EQ(s.NextHex(), "3C 06 00 01 74 00 02 62");
+  EXPECT_EQ(s.NextHex(), "3A 06 00 01 74 00 03 63");
+  EXPECT_TRUE(s.Broker.PacketsWithin(std::chrono::milliseconds(200)).empty());
+
+  // Dropped again before any answer: the same again, and 2 turns to PUBREL once its PUBREC came.
+  s.Broker.Send(Hex("50 02 00 02"));
+  EXPECT_EQ(s.NextHex(), "62 02 00 02");
+  s.Reopen();
+  s.Acknowledge(true);
+  EXPECT_EQ(s.NextHex(), "62 02 00 01");
+  EXPECT_EQ(s.NextHex(), "62 02 00 02");
+  EXPECT_EQ(s.NextHex(), "3A 06 00 01 74 00 03 63");
+  s.Broker.Send(Hex("70 02 00 01 70 02 00 02 40 02 00 03"));
+  ASSERT_TRUE(s.Log.WaitFor("puback 3 0 "));
+  EXPECT_EQ(s.QueuedCount(), 0);
+  EXPECT_EQ(s.Engine.GivenUp(), 0);
+}
+
+TEST(EngineOnLoopback, RetryTimerResendsPubRelOnceThePubRecArrived) {
+  Session s;
+  s.Engine.QoS() = TbrzWSMQTTQoS_Options{TmqttQoS::mtqsExactlyOnce, 1, 0};
+  s.Open();
+  s.Acknowledge();
+  s.Engine.Publish("t", "x", TmqttQoS::mtqsExactlyOnce);
+  EXPECT_EQ(s.NextHex(), "34 06 00 01 74 00 01 78");
+  s.Broker.Send(Hex("50 02 00 01"));
+  EXPECT_EQ(s.NextHex(), "62 02 00 01");
+  // Every retry from now on is the PUBREL, never the PUBLISH.
+  for (int retry = 0; retry < 2; ++retry) EXPECT_EQ(s.NextHex(std::chrono::seconds(4)), "62 02 00 01");
+  s.Broker.Send(Hex("70 02 00 01"));
+  ASSERT_TRUE(s.Log.WaitFor("pubcomp 1 0 "));
+  EXPECT_EQ(s.QueuedCount(), 0);
+}
+
+TEST(EngineOnLoopback, InboundQoS2IsDeliveredOncePerIdentifierUntilItsPubRel) {
+  Session s;
+  s.Open();
+  s.Acknowledge();
+  const Bytes first = Hex("34 06 00 01 74 00 07 61");
+  const Bytes again = Hex("3C 06 00 01 74 00 07 61");  // DUP
+  // Sent twice before PUBREL: answered twice, delivered once.
+  s.Broker.Send(first);
+  EXPECT_EQ(s.NextHex(), "50 02 00 07");
+  s.Broker.Send(again);
+  EXPECT_EQ(s.NextHex(), "50 02 00 07");
+  // A kept session: the broker sends it again after the reconnect; still not delivered again.
+  s.Reopen();
+  s.Acknowledge(true);
+  s.Broker.Send(again);
+  EXPECT_EQ(s.NextHex(), "50 02 00 07");
+  s.Broker.Send(Hex("62 02 00 07"));
+  EXPECT_EQ(s.NextHex(), "70 02 00 07");
+  ASSERT_TRUE(s.Log.WaitFor("pubrel 7 0 "));
+  EXPECT_EQ(s.Log.Count("publish t a"), 1u);
+
+  // After its PUBREL the identifier is free: the next message with it is a new one.
+  s.Broker.Send(Hex("34 06 00 01 74 00 07 62"));
+  EXPECT_EQ(s.NextHex(), "50 02 00 07");
+  ASSERT_TRUE(s.Log.WaitFor("publish t b"));
+  // A fresh session forgets the broker's unfinished deliveries: the same identifier is new there too.
+  s.Reopen();
+  s.Acknowledge(false);
+  s.Broker.Send(Hex("34 06 00 01 74 00 07 62"));
+  EXPECT_EQ(s.NextHex(), "50 02 00 07");
+  ASSERT_TRUE(s.Log.WaitFor("publish t b", 2));
+  // QoS 1 re-sends are not held back (at least once).
+  s.Broker.Send(Hex("32 06 00 01 74 00 08 63 3A 06 00 01 74 00 08 63"));
+  EXPECT_EQ(s.NextHex(), "40 02 00 08");
+  EXPECT_EQ(s.NextHex(), "40 02 00 08");
+  ASSERT_TRUE(s.Log.WaitFor("publish t c", 2));
+}
+
 TEST(EngineOnLoopback, UnacknowledgedPublishIsResentWithTheSameIdentifierUntilAcknowledged) {
   Session s;
   s.Engine.QoS() = TbrzWSMQTTQoS_Options{TmqttQoS::mtqsAtLeastOnce, 1, 0};
