@@ -82,6 +82,74 @@ TEST(SessionFault, UnacknowledgedPublishIsResentWithDupAndTheSameIdentifierOnAPr
   EXPECT_TRUE(broker.PacketsWithin(500ms).empty());
 }
 
+// Opens a kept session on the broker (the CONNACK says whether the broker had one).
+void OpenKept(FakeBroker& broker, Console& console, const char* connack) {
+  console.Send(Open(broker));
+  ASSERT_TRUE(broker.Accept());
+  ASSERT_TRUE(broker.NextPacketOfType(1));
+  broker.Send(Hex(connack));
+  ASSERT_TRUE(console.WaitFor(R"("event": "connect")"));
+}
+
+TEST(SessionFault, QoS2FlowWhosePubRecArrivedIsCompletedWithPubRelOnAKeptSession) {
+  FakeBroker broker;
+  Console console;
+  console.Send(R"({"message":"session", "protocol":"mqtt", "params":{"cleansession":false}})");
+  OpenKept(broker, console, "20 02 00 00");
+  console.Send(R"({"message":"publish", "protocol":"mqtt", "params":{"topic":"t", "text":"x", "qos":2}})");
+  auto publish = broker.NextPacketOfType(3);
+  ASSERT_TRUE(publish);
+  ASSERT_EQ(ToHex(*publish).substr(0, 2), "34");
+  const Bytes pubrec{0x50, 0x02, (*publish)[5], (*publish)[6]};
+  const Bytes pubrel{0x62, 0x02, (*publish)[5], (*publish)[6]};
+  broker.Send(pubrec);
+  auto first = broker.NextPacket();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ToHex(*first), ToHex(pubrel));
+  // The connection drops after the PUBREC: the broker has the message, so the kept session gets
+  // its PUBREL again and never the PUBLISH.
+  broker.CloseClient();
+  ASSERT_TRUE(console.WaitFor(R"("event": "disconnected")"));
+  OpenKept(broker, console, "20 02 01 00");
+  auto next = broker.NextPacket();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ToHex(*next), ToHex(pubrel));
+  EXPECT_TRUE(broker.PacketsWithin(300ms).empty());
+  broker.Send(Bytes{0x70, 0x02, (*publish)[5], (*publish)[6]});
+  ASSERT_TRUE(console.WaitFor(R"("event": "pubcomp")"));
+  console.Send("EXIT");
+  EXPECT_EQ(console.Child().Wait(10s), 0);
+}
+
+TEST(SessionFault, QoS2PublishSentTwiceBeforeItsPubRelPrintsOneEventLine) {
+  FakeBroker broker;
+  Console console;
+  console.Send(R"({"message":"session", "protocol":"mqtt", "params":{"cleansession":false}})");
+  OpenKept(broker, console, "20 02 00 00");
+  broker.Send(Hex("34 06 00 01 74 00 07 61"));
+  EXPECT_EQ(ToHex(broker.NextPacket().value_or(Bytes{})), "50 02 00 07");
+  broker.Send(Hex("3C 06 00 01 74 00 07 61"));  // DUP, before the PUBREL
+  EXPECT_EQ(ToHex(broker.NextPacket().value_or(Bytes{})), "50 02 00 07");
+  // And once more on the resumed session.
+  broker.CloseClient();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(console.WaitFor(R"("event": "disconnected")", &seen));
+  OpenKept(broker, console, "20 02 01 00");
+  broker.Send(Hex("3C 06 00 01 74 00 07 61"));
+  EXPECT_EQ(ToHex(broker.NextPacket().value_or(Bytes{})), "50 02 00 07");
+  broker.Send(Hex("62 02 00 07"));
+  EXPECT_EQ(ToHex(broker.NextPacket().value_or(Bytes{})), "70 02 00 07");
+  console.Send("EXIT");
+  std::string all = console.Child().ReadAll();
+  EXPECT_EQ(console.Child().Wait(10s), 0);
+  for (const std::string& line : seen) all += line + "\n";
+  size_t published = 0;
+  for (size_t at = all.find(R"("event": "publish")"); at != std::string::npos;
+       at = all.find(R"("event": "publish")", at + 1))
+    ++published;
+  EXPECT_EQ(published, 1u) << all;
+}
+
 TEST(SessionFault, ProtocolViolationsEndTheConnectionWithOneErrorLine) {
   const std::string http =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
