@@ -8,6 +8,11 @@ inline constexpr const char* kTLSNotVerifiedWarning =
     "brzmqtt: warning: TLS certificate verification is off, the server's identity is not checked "
     "(turn it on with {\"message\":\"tls\", \"params\":{\"verify\": true}})";
 
+// Appended to the error of a refused broker certificate.
+inline constexpr const char* kTLSVerifyHowToPass =
+    ". Trust its CA with {\"message\":\"tls\", \"params\":{\"ca\": \"ca.pem\"}}, or connect without checking "
+    "with {\"message\":\"tls\", \"params\":{\"verify\": false}}";
+
 // Diagnostics (after "brzmqtt: "). %s: the command name.
 inline constexpr const char* kSettingsIgnored = "; command ignored";
 inline constexpr const char* kSettingsParamsNotObject = "%s: params must be an object";

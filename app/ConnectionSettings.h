@@ -27,7 +27,8 @@ struct TbrzConnectionSettings {
   std::string Protocol = "mqtt";
 
   // The options of the console's client before any settings command: TLS 1.2 through the
-  // platform handler, no verification, no proxy, no extra headers, no compression.
+  // platform handler, the broker's certificate verified (system store) with its name, no proxy, no
+  // extra headers, no compression.
   static TbrzConnectionSettings ConsoleDefaults();
   // Copies every setting into the client; attached sub-protocol objects take Protocol.
   void ApplyTo(TbrzWSClient& Client) const;
@@ -38,7 +39,7 @@ std::string TLSOptionsLine(const TbrzConnectionSettings& Settings);
 std::string ProxyOptionsLine(const TbrzConnectionSettings& Settings);
 std::string WebSocketOptionsLine(const TbrzConnectionSettings& Settings);
 
-// A connection error text with a failed certificate verification's status also said in words.
+// A connection error text; a refused certificate also gets the ways past it (ca, verify false).
 std::string ExplainConnectionError(const std::string& Text);
 
 }  // namespace brz

@@ -257,6 +257,8 @@ TbrzConnectionSettings TbrzConnectionSettings::ConsoleDefaults() {
   TbrzConnectionSettings settings;
   settings.TLS.IOHandler = TwsTLSIOHandler::iohSChannel;
   settings.TLS.Version = TwsTLSVersions::tls1_2;
+  // A mend: the broker's certificate and name are checked unless the tls command says otherwise.
+  settings.TLS.VerifyCertificate = true;
   return settings;
 }
 
@@ -314,15 +316,9 @@ std::string WebSocketOptionsLine(const TbrzConnectionSettings& Settings) {
 }
 
 std::string ExplainConnectionError(const std::string& Text) {
-  const std::string marker = msg::kSChChainPolicy;
-  const size_t at = Text.find(marker);
-  if (at == std::string::npos || Text.size() < at + marker.size() + 8) return Text;
-  const std::string digits = Text.substr(at + marker.size(), 8);
-  for (char c : digits) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return Text;
-  }
-  const auto status = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
-  return Text + " (" + TLSChainStatusReason(status) + ")";
+  // The transport names the reason; a refused certificate also says how to get past it.
+  if (Text.find(msg::kSChChainPolicy) == std::string::npos) return Text;
+  return Text + msg::kTLSVerifyHowToPass;
 }
 
 // --- Commands ---

@@ -51,8 +51,8 @@ TbrzWebSocketClient& TbrzCommandLog_WSClient::ClientComponent() {
     client->OnException = [this](const TbrzConnectionPtr&, const Exception& E) {
       HandleClientException(ExplainConnectionError(E.Message()));
     };
-    client->TLSOptions().IOHandler = TwsTLSIOHandler::iohSChannel;
-    client->TLSOptions().Version = TwsTLSVersions::tls1_2;
+    // Every TLS connection starts from the console's TLS settings (verification on).
+    client->TLSOptions().Assign(TbrzConnectionSettings::ConsoleDefaults().TLS);
     client->OnBeforeConnect = [this](TbrzWSClient* Sender) { HandleBeforeConnect(*Sender); };
     // One read's event lines reach the console in one write.
     client->ReadHooks = ConsoleReadHooks();

@@ -63,6 +63,11 @@ inline constexpr const char* kSChNoCertificateInFile = "no PEM certificate in it
 inline constexpr const char* kSChNoKeyInFile = "no PEM private key in it";
 inline constexpr const char* kSChNotADirectory = "not a directory";
 
+// A status and its reason in words: "%s (%s)".
+inline constexpr const char* kSChStatusReason = "%s (%s)";
+// A verdict in our words and the library's more exact one: "%s: %s".
+inline constexpr const char* kSChReasonDetail = "%s: %s";
+
 // Verification verdicts in words, appended to a failed verification's status.
 inline constexpr const char* kSChReasonUntrusted = "certificate not trusted: unknown CA";
 inline constexpr const char* kSChReasonExpired = "certificate expired or not yet valid";

@@ -121,6 +121,21 @@ std::string TLSChainStatusReason(uint32_t status) {
   }
 }
 
+std::string TLSVerifyReason(uint32_t status, long verifyResult) {
+  const std::string words = TLSChainStatusReason(status);
+  // A name mismatch says all there is; other verdicts tell apart what one status covers.
+  if (verifyResult == X509_V_OK || status == kCertECNNoMatch) return words;
+  return FormatMsg(msg::kSChReasonDetail, words.c_str(), X509_verify_cert_error_string(verifyResult));
+}
+
+std::string TLSLibraryReason(unsigned long errorCode) {
+  if (errorCode == 0) return std::string();
+  // The library's texts are loaded on first need only (a session that never fails never loads them).
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  const char* reason = ERR_reason_error_string(errorCode);
+  return reason ? std::string(reason) : std::string();
+}
+
 uint32_t TLSSChannelStatusFromLibrary(unsigned long errorCode) {
   if (errorCode == 0 || ERR_GET_LIB(errorCode) != ERR_LIB_SSL) return kSecEInternalError;
   switch (ERR_GET_REASON(errorCode)) {
@@ -401,8 +416,12 @@ bool TbrzIdSSLIOHandlerSocketSChannel::SessionStart() {
       break;
     case THandshakeResult::hrFailed: {
       uint32_t status = TLSSChannelStatusFromLibrary(outcome.ErrorCode);
-      SetError((outcome.SentBeforeFailure == 0 ? msg::kSChFirstInitialize : msg::kSChInitialize) + Hex8(status),
-               status);
+      std::string text =
+          (outcome.SentBeforeFailure == 0 ? msg::kSChFirstInitialize : msg::kSChInitialize) + Hex8(status);
+      // The status alone names no cause: the library's reason follows it.
+      const std::string reason = TLSLibraryReason(outcome.ErrorCode);
+      if (!reason.empty()) text = FormatMsg(msg::kSChStatusReason, text.c_str(), reason.c_str());
+      SetError(text, status);
       ok = false;
       break;
     }

@@ -59,6 +59,10 @@ uint32_t TLSSChannelStatusFromLibrary(unsigned long errorCode);
 uint32_t TLSSChannelStatusFromVerify(long verifyResult);
 // A certificate-chain status in words a user understands ("certificate expired or not yet valid").
 std::string TLSChainStatusReason(uint32_t status);
+// The same with the library's verdict where it says more (self-signed, not yet valid ...).
+std::string TLSVerifyReason(uint32_t status, long verifyResult);
+// The library's reason for a failed handshake ("tlsv1 alert protocol version"); empty when unknown.
+std::string TLSLibraryReason(unsigned long errorCode);
 // The version range of the newer credential format: tls1_3 is TLS 1.3 only, anything else TLS 1.2
 // up to the highest the library offers.
 TbrzSSLVersionRange TLSNewerVersionRange(TwsTLSVersions version);

@@ -150,7 +150,9 @@ bool TbrzIdSSLIOHandlerSocketSChannel::VerifyServer() {
     }
   }
   if (!peer) {
-    SetError(msg::kSChQueryCredentials + Hex8(kSecENoCredentials), kSecENoCredentials);
+    SetError(FormatMsg(msg::kSChStatusReason, (msg::kSChQueryCredentials + Hex8(kSecENoCredentials)).c_str(),
+                       msg::kSChReasonNoCertificate),
+             kSecENoCredentials);
     return false;
   }
   TLSX509Ptr holder(peer);
@@ -171,7 +173,9 @@ bool TbrzIdSSLIOHandlerSocketSChannel::VerifyServer() {
     SetError(std::string());
     return true;
   }
-  SetError(msg::kSChChainPolicy + Hex8(status), status);
+  SetError(FormatMsg(msg::kSChStatusReason, (msg::kSChChainPolicy + Hex8(status)).c_str(),
+                     TLSVerifyReason(status, verdict).c_str()),
+           status);
   return false;
 }
 

@@ -53,7 +53,7 @@ std::string Refused(const std::string& text) {
 }
 
 const std::string kDefaultTLS =
-    R"({"event": "options", "params":{"tls": {"verify": false, "ca": "", "capath": "", "cert": "", "key": "", )"
+    R"({"event": "options", "params":{"tls": {"verify": true, "ca": "", "capath": "", "cert": "", "key": "", )"
     R"("keypassword": "", "servername": "", "alpn": [], "version": "1.2", "ciphers": ""}}})";
 
 TEST(ConnectionCommands, OptionsLinesEchoTheSettingsWithSecretsMasked) {

@@ -63,7 +63,7 @@ size_t Count(const std::string& text, const std::string& needle) {
 // the broker counts as started only when it says so; otherwise it is started again on new ports.
 class TlsBroker {
  public:
-  enum Listener { Plain, Good, GoodWss, Expired, WrongHost, Tls13Only, ClientCertRequired, kListeners };
+  enum Listener { Plain, Good, GoodWss, Expired, WrongHost, Tls13Only, ClientCertRequired, SelfSigned, kListeners };
 
   TlsBroker() {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -93,7 +93,8 @@ class TlsBroker {
            listener(Expired, c.ExpiredServerCert, c.ExpiredServerKey, "") +
            listener(WrongHost, c.WrongHostServerCert, c.WrongHostServerKey, "") +
            listener(Tls13Only, c.ServerCert, c.ServerKey, "tls_version tlsv1.3\n") +
-           listener(ClientCertRequired, c.ServerCert, c.ServerKey, "require_certificate true\n");
+           listener(ClientCertRequired, c.ServerCert, c.ServerKey, "require_certificate true\n") +
+           listener(SelfSigned, c.SelfSignedServerCert, c.SelfSignedServerKey, "");
   }
   test::TempDir FDir;
   std::vector<int> FPorts;
@@ -109,10 +110,19 @@ std::string Verify(const std::string& ca, const std::string& extra = "") {
   return R"({"verify": true, "ca": ")" + ca + "\"" + extra + "}";
 }
 
+// mosquitto sends its CA with its certificate: a chain that ends in a root nobody trusts here.
+const std::string kChainFromAnotherCA = "certificate not trusted: unknown CA: self-signed certificate in certificate chain";
+
+// The error line of a refused broker certificate: status, reason, and the ways past it.
+std::string Refused(const std::string& status, const std::string& reason) {
+  std::string hint;
+  for (const char* p = msg::kTLSVerifyHowToPass; *p; ++p) hint += *p == '"' ? std::string("\\\"") : std::string(1, *p);
+  return kInitError + "CertVerifyCertificateChainPolicy.vStatus = " + status + " (" + reason + ")" + hint + "\"}";
+}
+
 TEST(ConnectionSettings, VerifiedTLSConnectsAndRefusalsSayWhy) {
   TlsBroker& broker = SharedBroker();
   const TestCerts& c = TestCerts::Get();
-  const std::string status = "CertVerifyCertificateChainPolicy.vStatus = ";
   struct Case {
     std::string Settings;
     std::string Url;
@@ -126,13 +136,13 @@ TEST(ConnectionSettings, VerifiedTLSConnectsAndRefusalsSayWhy) {
       {Verify(c.CAFile, R"(, "servername": "other.example")"), Url("tcps", broker.Port(TlsBroker::WrongHost)),
        kConnected},
       {Verify(c.OtherCAFile), Url("tcps", broker.Port(TlsBroker::Good)),
-       kInitError + status + "800B0109 (certificate not trusted: unknown CA)\"}"},
+       Refused("800B0109", kChainFromAnotherCA)},
       {Verify(c.CAFile), Url("tcps", broker.Port(TlsBroker::Expired)),
-       kInitError + status + "800B0101 (certificate expired or not yet valid)\"}"},
+       Refused("800B0101", "certificate expired or not yet valid: certificate has expired")},
       {Verify(c.CAFile), Url("tcps", broker.Port(TlsBroker::WrongHost)),
-       kInitError + status + "800B010F (host name mismatch: the certificate is for another host)\"}"},
+       Refused("800B010F", "host name mismatch: the certificate is for another host")},
       {Verify(c.CAFile, R"(, "servername": "other.example")"), Url("tcps", broker.Port(TlsBroker::Good)),
-       kInitError + status + "800B010F (host name mismatch: the certificate is for another host)\"}"},
+       Refused("800B010F", "host name mismatch: the certificate is for another host")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Settings + " " + k.Url);
@@ -145,12 +155,58 @@ TEST(ConnectionSettings, VerifiedTLSConnectsAndRefusalsSayWhy) {
   }
 }
 
+TEST(ConnectionSettings, TLSVerifiesByDefaultAndTheRefusalSaysWhyAndHowToGetPast) {
+  TlsBroker& broker = SharedBroker();
+  const TestCerts& c = TestCerts::Get();
+  const std::string ca = R"({"ca": ")" + c.CAFile + "\"}";
+  struct Case {
+    std::string Settings;  // empty: no tls command at all
+    std::string Url;
+    std::string Line;
+  };
+  const Case cases[] = {
+      // Nothing set: the system's store does not know the test CA.
+      {"", Url("tcps", broker.Port(TlsBroker::Good)),
+       Refused("800B0109", kChainFromAnotherCA)},
+      {"", Url("wss", broker.Port(TlsBroker::GoodWss)),
+       Refused("800B0109", kChainFromAnotherCA)},
+      {"", Url("tcps", broker.Port(TlsBroker::SelfSigned)),
+       Refused("800B0109", "certificate not trusted: unknown CA: self-signed certificate")},
+      // Only the CA given: verification stays on.
+      {ca, Url("tcps", broker.Port(TlsBroker::Expired)),
+       Refused("800B0101", "certificate expired or not yet valid: certificate has expired")},
+      {ca, Url("tcps", broker.Port(TlsBroker::WrongHost)),
+       Refused("800B010F", "host name mismatch: the certificate is for another host")},
+      {ca, Url("tcps", broker.Port(TlsBroker::Good)), kConnected},
+      {ca, Url("wss", broker.Port(TlsBroker::GoodWss)), kConnected},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Settings + " " + k.Url);
+    Console console;
+    if (!k.Settings.empty()) {
+      EXPECT_EQ(console.Set("tls", k.Settings).rfind(R"({"event": "options", "params":{"tls": {"verify": true, )", 0), 0u);
+    }
+    console.Send(Open(k.Url));
+    EXPECT_EQ(console.NextLine(), k.Line);
+    EXPECT_EQ(Count(console.Stderr(), msg::kTLSNotVerifiedWarning), 0u);
+  }
+  // The opt-out connects to each of them, with the warning.
+  for (TlsBroker::Listener l : {TlsBroker::SelfSigned, TlsBroker::Expired, TlsBroker::WrongHost}) {
+    Console console;
+    console.Set("tls", R"({"verify": false})");
+    console.Send(Open(Url("tcps", broker.Port(l))));
+    EXPECT_EQ(console.NextLine(), kConnected) << l;
+    EXPECT_EQ(Count(console.Stderr(), msg::kTLSNotVerifiedWarning), 1u) << l;
+  }
+}
+
 TEST(ConnectionSettings, UnverifiedTLSConnectsAndWarnsOncePerConnection) {
   TlsBroker& broker = SharedBroker();
   // Without verification even an expired certificate is accepted, as before the tls command.
   for (const std::string& url : {Url("tcps", broker.Port(TlsBroker::Expired)), Url("wss", broker.Port(TlsBroker::GoodWss))}) {
     SCOPED_TRACE(url);
     Console console;
+    console.Set("tls", R"({"verify": false})");
     console.Send(Open(url));
     EXPECT_EQ(console.NextLine(), kConnected);
     EXPECT_EQ(Count(console.Stderr(), msg::kTLSNotVerifiedWarning), 1u);
@@ -165,7 +221,7 @@ TEST(ConnectionSettings, TLS13ListenerIsReachedWith13AndAuto) {
     // The default stays TLS 1.2 only.
     Console console;
     console.Send(Open(tls13));
-    EXPECT_EQ(console.NextLine(), kInitError + "InitializeSecurityContext returns 80090302\"}");
+    EXPECT_EQ(console.NextLine(), kInitError + "InitializeSecurityContext returns 80090302 (tlsv1 alert protocol version)\"}");
   }
   struct Case {
     std::string Version;

@@ -1,6 +1,6 @@
 // The built program over TLS: tcps:// and wss:// through mosquitto's TLS listeners, and the
 // refusals (a peer offering only TLS 1.3, a plain listener on a wss:// URL) as error lines after
-// which the program goes on. The console does not verify certificates, so no CA is configured.
+// which the program goes on. The console verifies the broker by default: the test CA is given.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +62,8 @@ TEST(TlsConsole, TcpsAndWssCompleteAnMQTTRoundTrip) {
                                  "wss://127.0.0.1:" + std::to_string(broker.WssPort()) + "/mqtt"}) {
     SCOPED_TRACE(url);
     Console console;
+    console.Send(R"({"message":"tls", "params":{"ca":")" + TestCerts::Get().CAFile + "\"}}");
+    EXPECT_EQ(console.NextLine().rfind(R"({"event": "options", "params":{"tls": {"verify": true, )", 0), 0u);
     console.Send(OpenCommand(url));
     EXPECT_EQ(console.NextLine(),
               R"({"event": "connect", "protocol": "mqtt", "params":{"session": "false", "reasoncode": 0, "reasonname": "Connection Accepted"}})");
@@ -82,9 +84,9 @@ TEST(TlsConsole, RefusedPeersGiveAnErrorLineAndTheProgramGoesOn) {
   };
   const std::string init = R"({"event": "error", "description": "SChannel initialization error: )";
   const Case cases[] = {
-      // The console asks for TLS 1.2; the peer answers with a protocol-version alert.
-      {"tcps://127.0.0.1:" + std::to_string(tls13.Port()), init + "InitializeSecurityContext returns 80090302\"}"},
-      {"wss://127.0.0.1:" + std::to_string(tls13.Port()) + "/mqtt", init + "InitializeSecurityContext returns 80090302\"}"},
+      // The console asks for TLS 1.2; the peer answers with a protocol-version alert, named after the status.
+      {"tcps://127.0.0.1:" + std::to_string(tls13.Port()), init + "InitializeSecurityContext returns 80090302 (tlsv1 alert protocol version)\"}"},
+      {"wss://127.0.0.1:" + std::to_string(tls13.Port()) + "/mqtt", init + "InitializeSecurityContext returns 80090302 (tlsv1 alert protocol version)\"}"},
       // mosquitto reads the client hello as a broken MQTT packet and resets the connection.
       {"wss://127.0.0.1:" + std::to_string(broker.Port()) + "/mqtt", init + "recv returns 00000068\"}"},
   };

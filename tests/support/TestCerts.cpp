@@ -69,6 +69,8 @@ const TestCerts& TestCerts::Get() {
       "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
   MakeLeaf(d, "expired", "localhost", "ca", serverExt + "subjectAltName=DNS:localhost,IP:127.0.0.1\n", "1003", "-1");
   MakeLeaf(d, "wronghost", "other.example", "ca", serverExt + "subjectAltName=DNS:other.example\n", "1004");
+  Run(d, std::string("openssl req -x509 ") + kEc + " -keyout selfsigned.key -out selfsigned.pem -days 3 " +
+            "-subj '/CN=localhost' -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
   MakeCA(d, "otherca", "brz other CA");
   MakeLeaf(d, "otherserver", "localhost", "otherca",
            "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
@@ -97,6 +99,8 @@ const TestCerts& TestCerts::Get() {
   c->ExpiredServerKey = d + "/expired.key";
   c->WrongHostServerCert = d + "/wronghost.pem";
   c->WrongHostServerKey = d + "/wronghost.key";
+  c->SelfSignedServerCert = d + "/selfsigned.pem";
+  c->SelfSignedServerKey = d + "/selfsigned.key";
   c->OtherCAFile = d + "/otherca.pem";
   c->OtherServerCert = d + "/otherserver.pem";
   c->OtherServerKey = d + "/otherserver.key";

@@ -1,6 +1,7 @@
 #pragma once
 // Throw-away TLS material for the tests, made at test time with the openssl command line: a CA,
-// a server certificate for localhost / 127.0.0.1 (also an expired one and one for another host), a client certificate (PEM, encrypted key,
+// a server certificate for localhost / 127.0.0.1 (also an expired one, one for another host and a
+// self-signed one), a client certificate (PEM, encrypted key,
 // PKCS #12 with and without a password), and a second CA with a server certificate it signed.
 // Also loopback helpers for TLS peers. Nothing secret is committed.
 
@@ -24,6 +25,7 @@ struct TestCerts {
   std::string ClientThumbprint;    // SHA-1 of the client certificate, 40 upper-case hex digits
   std::string ExpiredServerCert, ExpiredServerKey;      // by the CA, for 127.0.0.1, expired
   std::string WrongHostServerCert, WrongHostServerKey;  // by the CA, for other.example only
+  std::string SelfSignedServerCert, SelfSignedServerKey;  // its own issuer, for localhost / 127.0.0.1
   std::string OtherCAFile;
   std::string OtherServerCert, OtherServerKey;  // signed by the other CA
   static constexpr const char* kClientKeyPassword = "keypass";

@@ -65,7 +65,7 @@ TEST_F(TlsSChannel, VerificationFailsForAWrongName) {
   h.Certificate.VerifyCertificate = true;
   uint32_t status = 0;
   EXPECT_EQ(TryConnect(h, server.Port(), "wrong.example", nullptr, &status),
-            kInit + msg::kSChChainPolicy + "800B010F");
+            kInit + msg::kSChChainPolicy + "800B010F (" + msg::kSChReasonNameMismatch + ")");
   EXPECT_EQ(status, kCertECNNoMatch);
   EXPECT_FALSE(h.Connected());
   // URIToCheck names the host that must match instead of the connected one.
@@ -79,12 +79,15 @@ TEST_F(TlsSChannel, UntrustedRootFailsUnlessAHandlerAcceptsIt) {
   TbrzIdSSLIOHandlerSocketSChannel h;
   h.TLSVersion = TwsTLSVersions::tls1_2;
   h.Certificate.VerifyCertificate = true;
-  EXPECT_EQ(TryConnect(h, server.Port()), kInit + msg::kSChChainPolicy + "800B0109");
+  // Our reason in words, then the library's more exact verdict.
+  EXPECT_EQ(TryConnect(h, server.Port()), kInit + msg::kSChChainPolicy + "800B0109 (" + msg::kSChReasonUntrusted +
+                                              ": unable to get local issuer certificate)");
   int id = TLSRegisterTrustedRootHandler([](const std::vector<TbrzSSLCertificate>& chain) {
     return !chain.empty() && chain.back().Issuer.find("brz other CA") != std::string::npos;
   });
   EXPECT_EQ(TryConnect(h, server.Port()), "");
-  EXPECT_EQ(TryConnect(h, server.Port(), "wrong.example"), kInit + msg::kSChChainPolicy + "800B010F");
+  EXPECT_EQ(TryConnect(h, server.Port(), "wrong.example"),
+            kInit + msg::kSChChainPolicy + "800B010F (" + msg::kSChReasonNameMismatch + ")");
   TLSUnregisterTrustedRootHandler(id);
 }
 
@@ -104,7 +107,8 @@ TEST_F(TlsSChannel, LegacyVersionTable) {
   TbrzIdSSLIOHandlerSocketSChannel h;
   for (TwsTLSVersions v : {TwsTLSVersions::tls1_2, TwsTLSVersions::tls1_3}) {
     h.TLSVersion = v;
-    EXPECT_EQ(TryConnect(h, v13.Port()), kInit + msg::kSChInitialize + "80090302");
+    // The status, then the library's reason for the failed handshake.
+    EXPECT_EQ(TryConnect(h, v13.Port()), kInit + msg::kSChInitialize + "80090302 (tlsv1 alert protocol version)");
     int fd = -1;
     ASSERT_EQ(TryConnect(h, v12.Port(), "localhost", &fd), "");
     auto info = h.GetInfo();
@@ -291,7 +295,8 @@ TEST_F(TlsSChannel, PlainPeerGivesCleanErrors) {
     bool Silent;
     std::string Expect;
   };
-  for (const Case& c : {Case{"HTTP/1.1 400 Bad Request\r\n\r\n", false, kInit + msg::kSChInitialize + "80090326"},
+  for (const Case& c : {Case{"HTTP/1.1 400 Bad Request\r\n\r\n", false,
+                             kInit + msg::kSChInitialize + "80090326 (wrong version number)"},
                         Case{"", false, kInit + msg::kSChRecvReturns + "00000000"},
                         Case{"", true, kInit + msg::kSChRecvReturns + "0000006E"}}) {
     test::TestListener listener;
