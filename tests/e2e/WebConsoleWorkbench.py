@@ -181,7 +181,7 @@ def main():
         # It did not send the open itself, so it knows the state but not the URL.
         assert driver.find_element(By.ID, "brokertext").text == "connected · MQTT 5.0 · new session"
         # Its subscriptions panel lists the subscription another operator made, with the granted QoS.
-        assert driver.find_element(By.ID, "subs").text.split("\n")[0].split()[-2:] == ["1", "Unsubscribe"]
+        assert driver.find_element(By.ID, "subs").text.split("\n")[0].split()[-2:] == ["1", "Remove"]
         driver.close()
         driver.switch_to.window(first)
 
@@ -277,8 +277,10 @@ def shots(driver, broker, folder, wait):
     wait.until(lambda d: (row(d, "plant/line1/temperature") or {}).get("count") == "40")
     click_topic(driver, "plant/line1/temperature")
     wait.until(lambda d: d.find_element(By.ID, "chart").get_attribute("data-points") == "40")
+    driver.execute_script("document.querySelector('aside').scrollTop = 0")
     os.makedirs(folder, exist_ok=True)
     driver.save_screenshot(os.path.join(folder, "webconsole.png"))
+    driver.find_element(By.ID, "treepanel").screenshot(os.path.join(folder, "webconsole-tree.png"))
     driver.find_element(By.ID, "chartbox").screenshot(os.path.join(folder, "webconsole-chart.png"))
 
 
