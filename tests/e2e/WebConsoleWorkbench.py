@@ -121,12 +121,34 @@ def main():
         field.send_keys(url)
         Select(form.find_element(By.NAME, "version")).select_by_visible_text("5.0")
         form.find_element(By.NAME, "clientid").send_keys("workbench-1")
+        form.find_element(By.NAME, "clean").click()
+        expiry = form.find_element(By.NAME, "expiry")
+        expiry.clear()
+        expiry.send_keys("60")
+        keepalive = form.find_element(By.NAME, "keepalive")
+        keepalive.clear()
+        keepalive.send_keys("30")
+        form.find_element(By.NAME, "user").send_keys("alice")
+        form.find_element(By.NAME, "password").send_keys("s3cret")
+        form.find_element(By.NAME, "will").click()
+        form.find_element(By.NAME, "willtopic").send_keys("lab/will")
+        form.find_element(By.NAME, "willtext").send_keys("gone")
+        Select(form.find_element(By.NAME, "willqos")).select_by_visible_text("1")
         driver.find_element(By.ID, "savename").send_keys("lab broker")
         driver.find_element(By.ID, "save").click()
         form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
         brokertext = driver.find_element(By.ID, "brokertext")
         wait.until(lambda d: brokertext.text.startswith("connected " + url))
-        assert "MQTT 5.0" in brokertext.text, brokertext.text
+        assert brokertext.text.endswith("MQTT 5.0 · new session"), brokertext.text
+        # The form's commands, as the program took them, and not one diagnostic.
+        program.wait_line('"session": {"clientid": "workbench-1", "cleansession": false, "sessionexpiry": 60,')
+        program.wait_line('{"event": "heartbeat", "protocol": "mqtt", "params":{"enabled": true, "interval": 30}}')
+        program.wait_line('"will": {"enabled": true, "topic": "lab/will", "text": "gone", "qos": 1, "retain": false}}')
+        program.wait_line('"params": {"enabled": true, "username": "alice", "password": "s3cret"}}')
+        assert driver.find_element(By.ID, "diagcount").text == ""
+        # The password is neither shown nor stored by the page.
+        assert "s3cret" not in driver.execute_script(
+            "return document.getElementById('log').textContent + JSON.stringify(localStorage)")
 
         # Subscribe through the panel: the granted QoS shows.
         sub = driver.find_element(By.ID, "form-subscribe")
@@ -185,6 +207,22 @@ def main():
         driver.close()
         driver.switch_to.window(first)
 
+        # The publish form: hex payload, QoS 1, MQTT 5 properties.
+        pub = driver.find_element(By.ID, "form-publish")
+        pub.find_element(By.NAME, "topic").send_keys("lab/form")
+        pub.find_element(By.NAME, "payload").send_keys("de ad be ef 00")
+        Select(pub.find_element(By.NAME, "format")).select_by_visible_text("hex")
+        Select(pub.find_element(By.NAME, "qos")).select_by_visible_text("1")
+        pub.find_element(By.NAME, "contenttype").send_keys("application/x-raw")
+        pub.find_element(By.NAME, "userprops").send_keys("site=lab")
+        pub.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait.until(lambda d: row(d, "lab/form") is not None)
+        click_topic(driver, "lab/form")
+        wait.until(lambda d: "de ad be ef 00" in viewer.text)
+        meta = driver.find_element(By.ID, "meta").text
+        assert "5 bytes · QoS 1" in meta and "application/x-raw" in meta and '["site","lab"]' in meta, meta
+        assert driver.find_element(By.ID, "diagcount").text == ""
+
         # A diagnostic reaches the page.
         command = driver.find_element(By.ID, "command")
         command.send_keys('{"message":"subscribe", "protocol":"mqtt", "params":{"topic":"x", "qos":7}}' + Keys.ENTER)
@@ -204,6 +242,9 @@ def main():
 
         # 50,000 messages at full speed; the page keeps answering.
         flood = "\n".join(str(i % 1000) for i in range(FLOOD)).encode() + b"\n"
+        # The page's own view of its busy spells: the longest task while the flood runs.
+        driver.execute_script("""window.longest = 0; new PerformanceObserver((l) => { for (const e of l.getEntries())
+            window.longest = Math.max(window.longest, e.duration); }).observe({type: 'longtask', buffered: false});""")
         started = time.monotonic()
         pub = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "lab/flood", "-l"],
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
@@ -230,10 +271,11 @@ def main():
         WebDriverWait(driver, 10, poll_frequency=0.02).until(lambda d: answer in log.text)
         answered = time.monotonic() - t
         nodes = driver.execute_script("return document.getElementsByTagName('*').length")
+        longest = driver.execute_script("return window.longest")
         heap = driver.execute_script("return performance.memory ? performance.memory.usedJSHeapSize : 0")
         print("flood: %d messages on the page in %.2f s; slowest page call during it %.3f s; "
-              "a command answered in %.3f s afterwards; %d DOM nodes; JS heap %.1f MB"
-              % (FLOOD, arrived, slowest, answered, nodes, heap / 1e6))
+              "longest task on the page %.0f ms; a command answered in %.3f s afterwards; %d DOM nodes; JS heap %.1f MB"
+              % (FLOOD, arrived, slowest, longest, answered, nodes, heap / 1e6))
         # Generous bounds for a loaded machine; the numbers above are the measurement.
         assert answered < 3, "the command took %.2f s" % answered
         assert nodes < 3000, "%d DOM nodes" % nodes
