@@ -167,6 +167,10 @@ def main():
             f.write(BINARY)
             f.flush()
             broker.pub("lab/bin", "-f", f.name)
+        with tempfile.NamedTemporaryFile(suffix=".txt") as f:
+            f.write(b"x" * 300000)
+            f.flush()
+            broker.pub("lab/big", "-f", f.name)
         wait.until(lambda d: (row(d, "lab/temp") or {}).get("count") == "4")
         temp = row(driver, "lab/temp")
         assert temp["value"] == "22.75" and not temp["retained"], temp
@@ -175,12 +179,26 @@ def main():
         wait.until(lambda d: row(d, "lab/bin") is not None)
         assert row(driver, "lab/json")["count"] == "1"
         lab = row(driver, "lab")
-        assert lab["count"] == "(7)", lab
+        assert lab["count"] == "(8)", lab
 
         # A JSON payload is pretty-printed; a binary one shows its exact bytes.
         viewer = driver.find_element(By.ID, "viewer")
         click_topic(driver, "lab/json")
         wait.until(lambda d: viewer.text == JSON_PRETTY)
+        # A big payload: whole in the viewer, its event line shortened in the list.
+        wait.until(lambda d: row(d, "lab/big") is not None)
+        click_topic(driver, "lab/big")
+        wait.until(lambda d: d.find_element(By.ID, "meta").text.startswith("300000 bytes"))
+        assert driver.execute_script("return document.getElementById('viewer').textContent.length") == 300000
+        logfilter = driver.find_element(By.ID, "filter")
+        logfilter.send_keys('"topic": "lab/big"')
+        shortened = "more characters)"
+        wait.until(lambda d: shortened in d.find_element(By.ID, "log").text)
+        longest_row = driver.execute_script(
+            "return Math.max(...[...document.querySelectorAll('#log .vrow')].map(r => r.textContent.length))")
+        assert longest_row < 4200, longest_row
+        logfilter.clear()
+        logfilter.send_keys(" ")
         click_topic(driver, "lab/bin")
         wait.until(lambda d: BINARY_HEX in viewer.text)
         assert "|......bin|" in viewer.text, viewer.text
@@ -198,7 +216,7 @@ def main():
 
         driver.switch_to.window(second)
         wait.until(lambda d: (row(d, "lab/temp") or {}).get("count") == "4")
-        assert row(driver, "lab")["count"] == "(7)", row(driver, "lab")
+        assert row(driver, "lab")["count"] == "(8)", row(driver, "lab")
         assert row(driver, "lab/state")["retained"]
         # It did not send the open itself, so it knows the state but not the URL.
         assert driver.find_element(By.ID, "brokertext").text == "connected · MQTT 5.0 · new session"
