@@ -113,6 +113,13 @@ def main():
         # A retained message waits on the broker before anyone subscribes.
         broker.pub("lab/state", "-r", "-m", "online")
 
+        # A refused connection: the broker state says so, the error is in the diagnostics.
+        command = driver.find_element(By.ID, "command")
+        command.send_keys('{"message":"open", "params":{"url":"tcp://127.0.0.1:%d"}}' % free_port() + Keys.ENTER)
+        brokertext = driver.find_element(By.ID, "brokertext")
+        wait.until(lambda d: brokertext.text.startswith("failed: "))
+        assert "refused" in driver.find_element(By.ID, "diags").text
+
         # Connect through the form, saving it under a name.
         form = driver.find_element(By.ID, "form-open")
         url = "tcp://127.0.0.1:%d" % broker.port
@@ -137,7 +144,6 @@ def main():
         driver.find_element(By.ID, "savename").send_keys("lab broker")
         driver.find_element(By.ID, "save").click()
         form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        brokertext = driver.find_element(By.ID, "brokertext")
         wait.until(lambda d: brokertext.text.startswith("connected " + url))
         assert brokertext.text.endswith("MQTT 5.0 · new session"), brokertext.text
         # The form's commands, as the program took them, and not one diagnostic.
@@ -145,7 +151,7 @@ def main():
         program.wait_line('{"event": "heartbeat", "protocol": "mqtt", "params":{"enabled": true, "interval": 30}}')
         program.wait_line('"will": {"enabled": true, "topic": "lab/will", "text": "gone", "qos": 1, "retain": false}}')
         program.wait_line('"params": {"enabled": true, "username": "alice", "password": "s3cret"}}')
-        assert driver.find_element(By.ID, "diagcount").text == ""
+        assert driver.find_element(By.ID, "diagcount").text == "1"
         # The password is neither shown nor stored by the page.
         assert "s3cret" not in driver.execute_script(
             "return document.getElementById('log').textContent + JSON.stringify(localStorage)")
@@ -239,10 +245,9 @@ def main():
         wait.until(lambda d: "de ad be ef 00" in viewer.text)
         meta = driver.find_element(By.ID, "meta").text
         assert "5 bytes · QoS 1" in meta and "application/x-raw" in meta and '["site","lab"]' in meta, meta
-        assert driver.find_element(By.ID, "diagcount").text == ""
+        assert driver.find_element(By.ID, "diagcount").text == "1"
 
         # A diagnostic reaches the page.
-        command = driver.find_element(By.ID, "command")
         command.send_keys('{"message":"subscribe", "protocol":"mqtt", "params":{"topic":"x", "qos":7}}' + Keys.ENTER)
         diags = driver.find_element(By.ID, "diags")
         wait.until(lambda d: "qos must be 0, 1 or 2 (got 7)" in diags.text)
