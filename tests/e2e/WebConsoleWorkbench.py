@@ -182,7 +182,7 @@ def main():
         assert temp["value"] == "22.75" and not temp["retained"], temp
         state = row(driver, "lab/state")
         assert state["retained"] and state["value"] == "online", state
-        wait.until(lambda d: row(d, "lab/bin") is not None)
+        wait.until(lambda d: row(d, "lab/big") is not None)  # the last one published
         assert row(driver, "lab/json")["count"] == "1"
         lab = row(driver, "lab")
         assert lab["count"] == "(8)", lab
@@ -221,7 +221,7 @@ def main():
         assert len(history) == 4 and history[0].endswith("22.75") and history[3].endswith("21.5"), history
 
         driver.switch_to.window(second)
-        wait.until(lambda d: (row(d, "lab/temp") or {}).get("count") == "4")
+        wait.until(lambda d: (row(d, "lab/temp") or {}).get("count") == "4" and row(d, "lab/big") is not None)
         assert row(driver, "lab")["count"] == "(8)", row(driver, "lab")
         assert row(driver, "lab/state")["retained"]
         # It did not send the open itself, so it knows the state but not the URL.
