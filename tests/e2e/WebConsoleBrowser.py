@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The web console in a real browser: headless Chromium (Debian's chromium and chromium-driver)
 driven by python3-selenium loads the page from the built program, enters the token, sends a command
-from #command with Enter and waits for its event line in the event list (#log).
+from #command with Enter and waits for its event line in the event list (#events).
 
 Usage: WebConsoleBrowser.py BRZMQTT [--screenshot FILE]
 Exit status 0 when every step passed; the failing step is printed otherwise. Every wait is bounded.
@@ -113,7 +113,7 @@ def main():
         command = driver.find_element(By.ID, "command")
         command.send_keys(API + Keys.ENTER)
         program.wait_line(OPTIONS)
-        log = driver.find_element(By.ID, "log")
+        log = driver.find_element(By.ID, "events")
         wait.until(lambda d: OPTIONS in log.text)
         assert command.get_attribute("value") == "", "the command box was not emptied"
         # History: the arrow key recalls the command.

@@ -154,7 +154,7 @@ def main():
         assert driver.find_element(By.ID, "diagcount").text == "1"
         # The password is neither shown nor stored by the page.
         assert "s3cret" not in driver.execute_script(
-            "return document.getElementById('log').textContent + JSON.stringify(localStorage)")
+            "return document.getElementById('events').textContent + JSON.stringify(localStorage)")
 
         # Subscribe through the panel: the granted QoS shows.
         sub = driver.find_element(By.ID, "form-subscribe")
@@ -199,9 +199,9 @@ def main():
         logfilter = driver.find_element(By.ID, "filter")
         logfilter.send_keys('"topic": "lab/big"')
         shortened = "more characters)"
-        wait.until(lambda d: shortened in d.find_element(By.ID, "log").text)
+        wait.until(lambda d: shortened in d.find_element(By.ID, "events").text)
         longest_row = driver.execute_script(
-            "return Math.max(...[...document.querySelectorAll('#log .vrow')].map(r => r.textContent.length))")
+            "return Math.max(...[...document.querySelectorAll('#events .vrow')].map(r => r.textContent.length))")
         assert longest_row < 4200, longest_row
         logfilter.clear()
         logfilter.send_keys(" ")
@@ -288,7 +288,7 @@ def main():
         arrived = time.monotonic() - started
         # A command sent now gets its answer on the page at once.
         answer = '{"event": "heartbeat", "protocol": "mqtt", "params":{"enabled": true, "interval": 77}}'
-        log = driver.find_element(By.ID, "log")
+        log = driver.find_element(By.ID, "events")
         t = time.monotonic()
         command.send_keys('{"message":"heartbeat", "protocol":"mqtt", "params":{"enabled":true, "interval":77}}' + Keys.ENTER)
         WebDriverWait(driver, 10, poll_frequency=0.02).until(lambda d: answer in log.text)
