@@ -342,11 +342,19 @@ def shots(driver, broker, folder, wait):
     wait.until(lambda d: (row(d, "plant/line1/temperature") or {}).get("count") == "40")
     click_topic(driver, "plant/line1/temperature")
     wait.until(lambda d: d.find_element(By.ID, "chart").get_attribute("data-points") == "40")
+    driver.execute_script("""[...document.querySelectorAll('#tree .vrow')].find(r => r.dataset.topic === 'lab')
+                               .querySelector('.tw').click();
+        const filter = document.getElementById('filter');
+        filter.value = ''; filter.dispatchEvent(new Event('input'));""")
+    wait.until(lambda d: row(d, "lab/temp") is None)
     driver.execute_script("document.querySelector('aside').scrollTop = 0")
     os.makedirs(folder, exist_ok=True)
     driver.save_screenshot(os.path.join(folder, "webconsole.png"))
     driver.find_element(By.ID, "treepanel").screenshot(os.path.join(folder, "webconsole-tree.png"))
     driver.find_element(By.ID, "chartbox").screenshot(os.path.join(folder, "webconsole-chart.png"))
+    driver.execute_script("""[...document.querySelectorAll('#tree .vrow')].find(r => r.dataset.topic === 'lab')
+                               .querySelector('.tw').click();""")
+    wait.until(lambda d: row(d, "lab/temp") is not None)
 
 
 if __name__ == "__main__":
