@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -134,7 +135,7 @@ def main():
         print("web console: token, command, event lines and pretty-printing work")
         return 0
     except Exception as e:  # the step that failed, for the test log
-        import traceback; traceback.print_exc()
+        traceback.print_exc()
         print("FAILED: %s: %s" % (type(e).__name__, e))
         return 1
     finally:

@@ -9,12 +9,15 @@ Usage: WebConsoleWorkbench.py BRZMQTT [--screenshots DIR]
 Exit status 0 when every step passed; the failing step is printed otherwise. Every wait is bounded.
 """
 import argparse
+import math
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -42,7 +45,6 @@ class Broker:
                     "listener %d 127.0.0.1\n" % self.port)
         self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.monotonic() + 10
-        import socket
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.5).close()
@@ -315,7 +317,7 @@ def main():
         print("web console workbench: form, subscriptions, tree, viewer, chart, diagnostics, saved connections work")
         return 0
     except Exception as e:  # the step that failed, for the test log
-        import traceback; traceback.print_exc()
+        traceback.print_exc()
         print("FAILED: %s: %s" % (type(e).__name__, e))
         return 1
     finally:
@@ -327,7 +329,6 @@ def main():
 
 def shots(driver, broker, folder, wait):
     """The README's pictures: a few sensors with history, the tree and a chart."""
-    import math
     command = driver.find_element(By.ID, "command")
     command.send_keys('{"message":"subscribe", "protocol":"mqtt", "params":{"topic":"plant/#", "qos":1}}' + Keys.ENTER)
     wait.until(lambda d: "plant/#" in d.find_element(By.ID, "subs").text)
