@@ -306,6 +306,14 @@ def main():
         assert nodes < 3000, "%d DOM nodes" % nodes
         assert heap < 250e6, "JS heap %d" % heap
 
+        # Clearing the output box gives the session its base lines back; the box follows the session.
+        outputon = driver.find_element(By.ID, "outputon")
+        outputon.click()
+        program.wait_line('"output": {"details": false, "timestamps": false, "errors": false}')
+        program.proc.stdin.write(b'{"message":"output", "params":{"details":true, "errors":true}}\n')
+        program.proc.stdin.flush()
+        wait.until(lambda d: outputon.is_selected())
+
         # Saved connections survive a reload.
         driver.refresh()
         wait.until(lambda d: d.find_element(By.ID, "status").text == "connected")
