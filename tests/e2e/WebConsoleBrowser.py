@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The web console in a real browser: headless Chromium (Debian's chromium and chromium-driver)
 driven by python3-selenium loads the page from the built program, enters the token, sends a command
-from #command with Enter and waits for its event line in #events.
+from #command with Enter and waits for its event line in the event list (#events).
 
 Usage: WebConsoleBrowser.py BRZMQTT [--screenshot FILE]
 Exit status 0 when every step passed; the failing step is printed otherwise. Every wait is bounded.
@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -35,12 +36,14 @@ def free_port():
 class Program:
     """The built program with -server on a free loopback port; its console lines collected."""
 
-    def __init__(self, path):
+    def __init__(self, path, token=TOKEN):
         self.port = free_port()
         self.lines = []
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen(
-            [path, "-server", "-server.ip", "127.0.0.1", "-server.port", str(self.port), "-server.token", TOKEN],
+        args = [path, "-server", "-server.ip", "127.0.0.1", "-server.port", str(self.port)]
+        if token:
+            args += ["-server.token", token]
+        self.proc = subprocess.Popen(args,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -62,6 +65,10 @@ class Program:
                     raise AssertionError("no console line with %r in %s" % (needle, self.lines))
                 self.cond.wait(left)
 
+    def count(self, needle):
+        with self.cond:
+            return sum(1 for line in self.lines if needle in line)
+
     def stop(self):
         try:
             self.proc.stdin.write(b"EXIT\n")
@@ -72,11 +79,11 @@ class Program:
             self.proc.wait()
 
 
-def browser():
+def browser(size="1200,760"):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1200,760", "--no-first-run", "--disable-extensions"):
+                "--window-size=" + size, "--no-first-run", "--disable-extensions"):
         options.add_argument(arg)
     options.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="brz-chromium-"))
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
@@ -107,8 +114,8 @@ def main():
         command = driver.find_element(By.ID, "command")
         command.send_keys(API + Keys.ENTER)
         program.wait_line(OPTIONS)
-        events = driver.find_element(By.ID, "events")
-        wait.until(lambda d: OPTIONS in events.text)
+        log = driver.find_element(By.ID, "events")
+        wait.until(lambda d: OPTIONS in log.text)
         assert command.get_attribute("value") == "", "the command box was not emptied"
         # History: the arrow key recalls the command.
         command.send_keys(Keys.ARROW_UP)
@@ -118,15 +125,17 @@ def main():
         # A line typed at the program's console reaches the page too; a click pretty-prints it.
         program.proc.stdin.write(b'{"message":"api", "protocol":"mqtt", "params":{"version":"3.1.1"}}\n')
         program.proc.stdin.flush()
-        wait.until(lambda d: '"3.1.1"' in events.text)
-        line = events.find_elements(By.TAG_NAME, "li")[-1]
+        wait.until(lambda d: '"version": "3.1.1"' in log.text)
+        line = [r for r in log.find_elements(By.CLASS_NAME, "vrow") if '"version": "3.1.1"' in r.text][-1]
         line.click()
-        wait.until(lambda d: '\n  "event": "options"' in line.text)
+        viewer = driver.find_element(By.ID, "viewer")
+        wait.until(lambda d: '\n  "event": "options"' in viewer.text)
         if args.screenshot:
             driver.save_screenshot(args.screenshot)
         print("web console: token, command, event lines and pretty-printing work")
         return 0
     except Exception as e:  # the step that failed, for the test log
+        traceback.print_exc()
         print("FAILED: %s: %s" % (type(e).__name__, e))
         return 1
     finally:
