@@ -112,6 +112,8 @@ class TbrzWSMQTTQoSList {
   void Take(std::unique_ptr<TbrzWSMQTTQoSItem> aItem);
   // Removes the most recently queued item with the identifier; false when there is none.
   bool DeleteQoSItem(uint16_t aPacketIdentifier);
+  // The QoS of the most recently queued item with the identifier; at most once when there is none.
+  TmqttQoS QoSOf(uint16_t aPacketIdentifier) const;
   void Clear();
   int32_t Count() const;
   // Valid while the item is in the list; hold CS() while using it.
