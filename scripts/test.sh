@@ -50,15 +50,19 @@ echo "== tests"
 run_suite build
 
 if [ "$ALL_BROKERS" = 1 ]; then
-  # The broker scenarios against RabbitMQ as well as aedes, in one process so that each broker starts
-  # once (RabbitMQ takes seconds to start).
-  if ! dpkg-query -W -f='${Status}' rabbitmq-server 2>/dev/null | grep -q "install ok installed"; then
+  # The broker scenarios against RabbitMQ and ejabberd as well as aedes, in one process so that each
+  # broker starts once (RabbitMQ takes tens of seconds to start).
+  missing=()
+  for p in rabbitmq-server ejabberd; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
     SUDO=""
     if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends rabbitmq-server >/dev/null
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
-  echo "== broker scenarios: aedes and RabbitMQ"
+  echo "== broker scenarios: aedes, RabbitMQ and ejabberd"
   BRZ_ALL_BROKERS=1 build/e2e_broker_scenarios_tests
 fi
 

@@ -1,8 +1,9 @@
 // The built program against real brokers other than mosquitto, over plain TCP and over WebSocket: QoS
 // flows both ways, retained messages, the will of a killed client, a persistent session and a refused
 // 5.0 connect. aedes (node, tests/brokers) runs in every suite run; aedes writes every packet in several
-// WebSocket frames. RabbitMQ (MQTT and Web-MQTT plugins) runs when BRZ_ALL_BROKERS=1
-// (scripts/test.sh --all-brokers): it downgrades QoS 2 to 1 and closes on a 5.0 CONNECT.
+// WebSocket frames. RabbitMQ (MQTT and Web-MQTT plugins) and ejabberd (mod_mqtt) run when
+// BRZ_ALL_BROKERS=1 (scripts/test.sh --all-brokers): RabbitMQ downgrades QoS 2 to 1 and closes on a 5.0
+// CONNECT; ejabberd wants a login and writes its handshake fields without a space after the colon.
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,17 @@ struct BrokerKind {
   const char* Script;       // under tests/brokers: prints "PORTS <tcp> <ws>", ends when its input closes
   const char* WebSocketPath;
   bool QoS2;                // false: QoS 2 is granted and acknowledged as QoS 1
-  bool Refuses5ByConnack;   // false: a 5.0 CONNECT is answered by a close
+  bool Supports5;           // accepts a 5.0 CONNECT
+  bool Refuses5ByConnack;   // without 5.0: false when a 5.0 CONNECT is answered by a close
   bool AllBrokersOnly;      // runs only with BRZ_ALL_BROKERS=1
+  const char* Login;        // the authentication command every client sends first, or empty
 };
 
 const BrokerKind kBrokers[] = {
-    {"aedes", "aedes-broker.mjs", "/mqtt", true, true, false},
-    {"rabbitmq", "rabbitmq-broker.sh", "/ws", false, false, true},
+    {"aedes", "aedes-broker.mjs", "/mqtt", true, false, true, false, ""},
+    {"rabbitmq", "rabbitmq-broker.sh", "/ws", false, false, false, true, ""},
+    {"ejabberd", "ejabberd-broker.sh", "/mqtt", true, true, false, true,
+     R"({"message":"authentication", "protocol":"mqtt", "params":{"enabled":"true", "username":"brz@localhost", "password":"brzpass"}})"},
 };
 
 // A broker started by its script on free loopback ports; it ends with this object.
@@ -87,11 +92,15 @@ bool Installed(const BrokerKind& aKind) {
   return std::filesystem::exists(test::SourceDir() + "/tests/brokers/node_modules/aedes/package.json");
 }
 
-// A running brzmqtt whose banner has been read.
+// A running brzmqtt whose banner has been read, the broker's login (if any) sent.
 class Client {
  public:
-  Client() : FProcess({test::BrzmqttPath()}) {
+  explicit Client(const std::string& aLogin) : FProcess({test::BrzmqttPath()}) {
     for (size_t i = 0; i < std::size(msg::kBanner); ++i) EXPECT_EQ(FProcess.ReadLine(), msg::kBanner[i]);
+    if (!aLogin.empty()) {
+      Send(aLogin);
+      EXPECT_TRUE(Saw(R"("event": "authentication")")) << Seen();
+    }
   }
   void Send(const std::string& line) { FProcess.WriteLine(line); }
   std::string WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
@@ -158,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Broker, Scenarios,
 
 // QoS 0, 1 and 2 out and in: the acknowledgement lines of each flow and the messages coming back.
 TEST_P(Scenarios, QoSFlowsBothWays) {
-  Client client;
+  Client client(Kind().Login);
   EXPECT_NE(client.Connect(Url()).find(kAccepted), std::string::npos) << client.Seen();
   client.Send(R"({"message":"subscribe", "protocol":"mqtt", "params":{"topics":[{"topic":")" + Topic("q/0") +
               R"(", "qos":0}, {"topic":")" + Topic("q/1") + R"(", "qos":1}, {"topic":")" + Topic("q/2") +
@@ -192,7 +201,7 @@ TEST_P(Scenarios, QoSFlowsBothWays) {
 // A retained message reaches a client that subscribes later, with the retain flag.
 TEST_P(Scenarios, RetainedMessageReachesALaterSubscriber) {
   {
-    Client publisher;
+    Client publisher(Kind().Login);
     EXPECT_NE(publisher.Connect(Url()).find(kAccepted), std::string::npos) << publisher.Seen();
     publisher.Send(R"({"message":"publish", "protocol":"mqtt", "params":{"topic":")" + Topic("r/1") +
                    R"(", "text":"kept", "qos":1, "retain":true}})");
@@ -200,7 +209,7 @@ TEST_P(Scenarios, RetainedMessageReachesALaterSubscriber) {
     publisher.Child().CloseStdin();
     EXPECT_EQ(publisher.Child().Wait(15s), 0);
   }
-  Client subscriber;
+  Client subscriber(Kind().Login);
   subscriber.Send(R"({"message":"output", "params":{"details":true}})");
   EXPECT_NE(subscriber.Connect(Url()).find(R"("reasoncode": 0)"), std::string::npos) << subscriber.Seen();
   // The exact topic: RabbitMQ sends retained messages to those subscriptions only.
@@ -210,19 +219,21 @@ TEST_P(Scenarios, RetainedMessageReachesALaterSubscriber) {
   EXPECT_NE(line.find(R"("text": "kept", "qos": 1, "retain": true)"), std::string::npos) << line;
 }
 
-// The will of a client killed without DISCONNECT is published to a subscriber.
+// The will of a client killed without DISCONNECT is published to a subscriber; a 5.0 will where the
+// broker has 5.0 (a will with Message Expiry 0 would be dropped as expired).
 TEST_P(Scenarios, WillOfAKilledClientIsPublished) {
-  Client watcher;
+  Client watcher(Kind().Login);
   EXPECT_NE(watcher.Connect(Url()).find(kAccepted), std::string::npos) << watcher.Seen();
   watcher.Send(R"({"message":"subscribe", "protocol":"mqtt", "params":{"topic":")" + Topic("w/status") +
                R"(", "qos":1}})");
   EXPECT_TRUE(watcher.Saw(R"("event": "subscribe")")) << watcher.Seen();
   {
-    Client dying;
+    Client dying(Kind().Login);
+    if (Kind().Supports5) dying.Send(R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0"}})");
     dying.Send(R"({"message":"will", "protocol":"mqtt", "params":{"topic":")" + Topic("w/status") +
                R"(", "text":"offline", "qos":1}})");
     EXPECT_TRUE(dying.Saw(R"("will": )")) << dying.Seen();
-    EXPECT_NE(dying.Connect(Url()).find(kAccepted), std::string::npos) << dying.Seen();
+    EXPECT_NE(dying.Connect(Url()).find(R"("reasoncode": 0, )"), std::string::npos) << dying.Seen();
     dying.Child().Kill(9);
     dying.Child().Wait(5s);
   }
@@ -233,7 +244,7 @@ TEST_P(Scenarios, WillOfAKilledClientIsPublished) {
 // A persistent session: what was published while the client was away arrives when it comes back.
 TEST_P(Scenarios, PersistentSessionReceivesWhatWasQueued) {
   const std::string id = Topic("session");
-  Client client;
+  Client client(Kind().Login);
   client.Send(R"({"message":"session", "protocol":"mqtt", "params":{"clientid":")" + id + R"(", "cleansession":false}})");
   EXPECT_TRUE(client.Saw(R"("session": {)")) << client.Seen();
   EXPECT_NE(client.Connect(Url()).find(R"("session": "false")"), std::string::npos) << client.Seen();
@@ -242,7 +253,7 @@ TEST_P(Scenarios, PersistentSessionReceivesWhatWasQueued) {
   client.Send(R"({"message":"close"})");
   EXPECT_TRUE(client.Saw(R"("event": "disconnected")")) << client.Seen();
   {
-    Client publisher;
+    Client publisher(Kind().Login);
     EXPECT_NE(publisher.Connect(Url()).find(kAccepted), std::string::npos) << publisher.Seen();
     publisher.Send(R"({"message":"publish", "protocol":"mqtt", "params":{"topic":")" + Topic("s/q") +
                    R"(", "text":"queued", "qos":1}})");
@@ -255,12 +266,20 @@ TEST_P(Scenarios, PersistentSessionReceivesWhatWasQueued) {
       << client.Seen();
 }
 
-// A broker without MQTT 5.0: the refusal is named (a 3.1.1 CONNACK), or the close is shown (with its
-// WebSocket close code), and standard error suggests 3.1.1.
-TEST_P(Scenarios, Mqtt5ConnectIsRefusedByName) {
-  Client client;
+// A 5.0 CONNECT: accepted by a broker with 5.0; by one without, the refusal is named (a 3.1.1 CONNACK)
+// or the close is shown (with its WebSocket close code), and standard error suggests 3.1.1.
+TEST_P(Scenarios, Mqtt5ConnectIsAcceptedOrRefusedByName) {
+  Client client(Kind().Login);
   client.Send(R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0"}})");
   client.Open(Url());
+  if (Kind().Supports5) {
+    EXPECT_NE(client.WaitFor(R"("event": "connect")").find(R"("reasoncode": 0, "reasonname": "Success")"),
+              std::string::npos)
+        << client.Seen();
+    client.Child().CloseStdin();
+    EXPECT_EQ(client.Child().Wait(15s), 0);
+    return;
+  }
   if (Kind().Refuses5ByConnack) {
     const std::string line = client.WaitFor(R"("event": "connect")");
     EXPECT_NE(line.find(R"("reasoncode": 1, "reasonname": "Connection Refused, unacceptable protocol version")"),
