@@ -143,6 +143,8 @@ std::string PublishLine(const std::string& topic, const std::string& text) {
 class Scenarios : public ::testing::TestWithParam<std::tuple<size_t, bool>> {
  protected:
   void SetUp() override {
+    static int runs = 0;
+    FRun = ++runs;
     if (!Installed(Kind())) GTEST_SKIP() << Kind().Name << ": not installed or not asked for (BRZ_ALL_BROKERS=1)";
     FBroker = &SharedBroker(Kind());
     ASSERT_TRUE(FBroker->Running());
@@ -150,12 +152,15 @@ class Scenarios : public ::testing::TestWithParam<std::tuple<size_t, bool>> {
   const BrokerKind& Kind() const { return kBrokers[std::get<0>(GetParam())]; }
   bool WebSocket() const { return std::get<1>(GetParam()); }
   std::string Url() const { return FBroker->Url(WebSocket()); }
-  // A topic (or client identifier) of this broker, transport and run alone.
+  // A topic (or client identifier) of this broker, transport and test run alone (a broker outlives a
+  // test, and a test may be repeated in one process).
   std::string Topic(const std::string& aName) const {
-    return "brz-" + std::to_string(::getpid()) + "/" + Kind().Name + (WebSocket() ? "-ws/" : "-tcp/") + aName;
+    return "brz-" + std::to_string(::getpid()) + "-" + std::to_string(FRun) + "/" + Kind().Name +
+           (WebSocket() ? "-ws/" : "-tcp/") + aName;
   }
 
   ScriptedBroker* FBroker = nullptr;
+  int FRun = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Broker, Scenarios,
