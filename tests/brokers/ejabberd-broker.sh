@@ -48,15 +48,20 @@ ctl() {
   /usr/sbin/ejabberdctl --config "$DIR/ejabberd.yml" --ctl-config "$DIR/ejabberdctl.cfg" --spool "$DIR/spool" \
     --logs "$DIR/logs" --node "$NODE" "$@"
 }
+SERVER=
 stop() {
   ctl stop >/dev/null 2>&1 || true
   ctl stopped >/dev/null 2>&1 || true
-  epmd -port "$EPMD" -kill >/dev/null 2>&1 || true
+  # epmd refuses to end while the node is still registered: the node goes first (bounded).
+  [ -n "$SERVER" ] && for _ in $(seq 1 60); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.5; done
+  [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null || true
+  for _ in $(seq 1 20); do epmd -port "$EPMD" -kill >/dev/null 2>&1 && break; sleep 0.5; done
   rm -rf "$DIR"
 }
 trap stop EXIT
 
 ctl foreground >"$DIR/server.log" 2>&1 &
+SERVER=$!
 for _ in $(seq 1 240); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$MQTT") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$WS") 2>/dev/null; then
     ctl register brz localhost brzpass >/dev/null

@@ -27,14 +27,19 @@ export HOME=$DIR ERL_EPMD_PORT=$EPMD RABBITMQ_DIST_PORT=$DIST RABBITMQ_NODE_IP_A
   RABBITMQ_ENABLED_PLUGINS_FILE=$DIR/enabled_plugins RABBITMQ_MNESIA_BASE=$DIR/mnesia \
   RABBITMQ_LOG_BASE=$DIR/log RABBITMQ_PID_FILE=$DIR/pid
 
+SERVER=
 stop() {
   /usr/lib/rabbitmq/bin/rabbitmqctl -n "$RABBITMQ_NODENAME" stop >/dev/null 2>&1 || true
-  epmd -port "$EPMD" -kill >/dev/null 2>&1 || true
+  # epmd refuses to end while the node is still registered: the node goes first (bounded).
+  [ -n "$SERVER" ] && for _ in $(seq 1 60); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.5; done
+  [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null || true
+  for _ in $(seq 1 20); do epmd -port "$EPMD" -kill >/dev/null 2>&1 && break; sleep 0.5; done
   rm -rf "$DIR"
 }
 trap stop EXIT
 
 /usr/lib/rabbitmq/bin/rabbitmq-server >"$DIR/server.log" 2>&1 &
+SERVER=$!
 # Erlang starts slowly on a busy machine: up to two minutes.
 for _ in $(seq 1 240); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$MQTT") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$WS") 2>/dev/null; then
