@@ -88,5 +88,9 @@ inline constexpr const char* kPublishQoSFallback = "publish: qos must be 0, 1 or
 inline constexpr const char* kPropertiesAfterApi =
     "%s: properties are kept but sent only under MQTT 5.0 (api version 5.0)";
 inline constexpr const char* kBroadcastPrefix = "#brz_broadcast:";
+// Without details nothing prints an unsubscribe line under 3.1.1, so such a wait could only time out.
+inline constexpr const char* kWaitUnsubscribe311 =
+    "under MQTT 3.1.1 an UNSUBACK prints an unsubscribe line only with output details on "
+    "({\"message\":\"output\", \"params\":{\"details\":true}})";
 
 }  // namespace brz::msg

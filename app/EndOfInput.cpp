@@ -67,7 +67,8 @@ int TbrzEndOfInput::Status() {
   if (engine) {
     const int32_t connack = engine->LastConnackReasonCode();
     if (connack > 0) return connack;
-    if (engine->Unfinished() > 0 || engine->GivenUp() > 0) return exitstatus::kUnacknowledged;
+    if (engine->Unfinished() > 0 || engine->GivenUp() > 0 || engine->Downgraded() > 0)
+      return exitstatus::kUnacknowledged;
     // The last open got no CONNACK: the connection failed (refused, unreachable, TLS, not MQTT).
     if (FProcessor.ConnectAwaited()) return exitstatus::kFailure;
   }

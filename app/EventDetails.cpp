@@ -139,16 +139,20 @@ std::string MQTTPublishDetails(const TbrzWSMQTTPUBLISH& Publish, bool aMQTT5) {
 std::string ConnackDetails(const TbrzWSMQTTCONNACKProperties& P) {
   TbrzJSONMembers m;
   if (!P.AssignedClientIdentifier().empty()) m.Text("assignedclientidentifier", P.AssignedClientIdentifier());
-  m.Number("sessionexpiry", static_cast<uint32_t>(P.SessionExpiryInterval()));
-  m.Number("receivemaximum", P.ReceiveMaximum());
-  m.Number("maximumqos", static_cast<int>(P.MaximumQoS()));
-  m.Flag("retainavailable", P.RetainAvailable());
-  m.Number("maximumpacketsize", static_cast<uint32_t>(P.MaximumPacketSize()));
-  m.Number("topicaliasmaximum", P.TopicAliasMaximum());
-  m.Flag("wildcardsubscriptionavailable", P.WildcardSubscriptionAvailable());
-  m.Flag("subscriptionidentifiersavailable", P.SubscriptionIdentifiersAvailable());
-  m.Flag("sharedsubscriptionavailable", P.SharedSubscriptionAvailable());
-  if (P.ServerKeepAlive() != 0) m.Number("serverkeepalive", P.ServerKeepAlive());
+  // What the broker sent, not the values an absent property stands for.
+  using Id = TmqttConnackProperty;
+  if (P.Sent(Id::SessionExpiryInterval)) m.Number("sessionexpiry", static_cast<uint32_t>(P.SessionExpiryInterval()));
+  if (P.Sent(Id::ReceiveMaximum)) m.Number("receivemaximum", P.ReceiveMaximum());
+  if (P.Sent(Id::MaximumQoS)) m.Number("maximumqos", static_cast<int>(P.MaximumQoS()));
+  if (P.Sent(Id::RetainAvailable)) m.Flag("retainavailable", P.RetainAvailable());
+  if (P.Sent(Id::MaximumPacketSize)) m.Number("maximumpacketsize", static_cast<uint32_t>(P.MaximumPacketSize()));
+  if (P.Sent(Id::TopicAliasMaximum)) m.Number("topicaliasmaximum", P.TopicAliasMaximum());
+  if (P.Sent(Id::WildcardSubscriptionAvailable))
+    m.Flag("wildcardsubscriptionavailable", P.WildcardSubscriptionAvailable());
+  if (P.Sent(Id::SubscriptionIdentifiersAvailable))
+    m.Flag("subscriptionidentifiersavailable", P.SubscriptionIdentifiersAvailable());
+  if (P.Sent(Id::SharedSubscriptionAvailable)) m.Flag("sharedsubscriptionavailable", P.SharedSubscriptionAvailable());
+  if (P.Sent(Id::ServerKeepAlive)) m.Number("serverkeepalive", P.ServerKeepAlive());
   if (!P.ResponseInformation().empty()) m.Text("responseinformation", P.ResponseInformation());
   if (!P.ServerReference().empty()) m.Text("serverreference", P.ServerReference());
   if (!P.ReasonString().empty()) m.Text("reasonstring", P.ReasonString());

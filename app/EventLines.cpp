@@ -6,6 +6,24 @@ namespace EventLine {
 
 namespace {
 std::string Flag(bool on) { return on ? "true" : "false"; }
+
+// A description is one line: a line break inside it ("Socket Error # 111" and the system's text
+// below it) becomes ": ", so that no reader of the event line has to unfold it.
+std::string OneLine(std::string_view aText) {
+  std::string out;
+  out.reserve(aText.size());
+  for (size_t i = 0; i < aText.size(); ++i) {
+    const char c = aText[i];
+    if (c != '\r' && c != '\n') {
+      out += c;
+      continue;
+    }
+    if (c == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n') ++i;
+    // Line breaks at either end carry nothing.
+    if (!out.empty() && i + 1 < aText.size()) out += ": ";
+  }
+  return out;
+}
 }  // namespace
 
 std::string Connected() { return "{\"event\": \"connected\"}"; }
@@ -17,7 +35,7 @@ std::string Message(std::string_view Text) {
 }
 
 std::string Error(std::string_view Description) {
-  return "{\"event\": \"error\", \"description\": \"" + JSONEscapeUTF8(Description) + "\"}";
+  return "{\"event\": \"error\", \"description\": \"" + JSONEscapeUTF8(OneLine(Description)) + "\"}";
 }
 
 std::string HeartBeatOptions(bool Enabled, int Interval) {

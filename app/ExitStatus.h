@@ -6,7 +6,8 @@ namespace brz::exitstatus {
 
 inline constexpr int kOK = 0;
 inline constexpr int kFailure = 1;           // any other failure
-inline constexpr int kUnacknowledged = 6;    // QoS 1/2 publishes left unacknowledged or unsent
+inline constexpr int kUnacknowledged = 6;    // QoS 1/2 publishes left unacknowledged or unsent, or QoS 2
+                                             // publishes the broker downgraded to QoS 1
 inline constexpr int kWaitTimedOut = 7;      // a wait command timed out
 
 }  // namespace brz::exitstatus

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/AppMessages.h"
 #include "app/EventDetails.h"
 #include "app/TbrzCommandLog_MQTT.h"
 #include "json/JSONEscape.h"
@@ -59,6 +60,7 @@ void TbrzCommandLog_MQTT::CommandWait() {
     args.RefuseUnknown({"event", "count", "timeout", "match", "message", "protocol"});
     std::string event;
     if (!args.String("event", event) || event.empty()) throw TbrzRefusal("event (the event name to wait for) is missing");
+    if (event == "unsubscribe" && !MQTT5() && !FDetails.load()) throw TbrzRefusal(msg::kWaitUnsubscribe311);
     int64_t count = 1;
     args.Integer("count", 1, kMaxWaitCount, count);
     double seconds = 0;

@@ -5,8 +5,31 @@
 #include "app/EventDetails.h"
 #include "app/EventLines.h"
 #include "transport/TbrzSocketErrors.h"
+#include "websocket/TbrzWSConnectionRFC6455.h"
 
 namespace brz {
+
+namespace {
+
+// WebSocket close codes that say nothing beyond "closed": normal closure and no code given.
+constexpr int kWSCloseNormalClosure = 1000;
+constexpr int kWSCloseNoStatus = 1005;
+
+// A WebSocket broker that closed with a code of its own (1011 from a broker that cannot serve the
+// CONNECT): the code and reason as members of the disconnected line.
+std::string PeerCloseMembers(const TbrzConnectionPtr& aConnection) {
+  const auto* ws = dynamic_cast<const TbrzWSConnectionClientRFC6455*>(aConnection.get());
+  if (!ws || ws->Transport() != TwsTransport::trpRFC6455) return {};
+  const int code = ws->CloseCode();
+  if (code <= 0 || code == kWSCloseNormalClosure || code == kWSCloseNoStatus) return {};
+  TbrzJSONMembers members;
+  members.Number("closecode", code);
+  const std::string reason = ws->CloseReason();
+  if (!reason.empty()) members.Text("closereason", reason);
+  return members.Members();
+}
+
+}  // namespace
 
 TbrzCommandLog_MQTT::~TbrzCommandLog_MQTT() {
   // No remote command may run into a half-destroyed processor.
@@ -41,8 +64,10 @@ TbrzWSProtocol_MQTT_Client& TbrzCommandLog_MQTT::MQTTComponent() {
                                      const TbrzWSMQTTSUBACKProperties& P) { HandleMQTTSubscribe(Id, Codes, &P); };
     engine->OnMQTTUnSubscribe = [this](const TbrzConnectionPtr&, uint16_t Id, const TbrzWSUNSUBACKS& Codes,
                                        const TbrzWSMQTTUNSUBACKProperties& P) { HandleMQTTUnSubscribe(Id, Codes, &P); };
-    engine->OnMQTTDisconnect = [this](const TbrzConnectionPtr&, int32_t Code, const std::string& Name,
-                                      const TbrzWSMQTTDISCONNECTProperties& P) { HandleMQTTDisconnect(Code, Name, &P); };
+    engine->OnMQTTDisconnect = [this](const TbrzConnectionPtr& C, int32_t Code, const std::string& Name,
+                                      const TbrzWSMQTTDISCONNECTProperties& P) {
+      HandleMQTTDisconnect(Code, Name, &P, PeerCloseMembers(C));
+    };
     engine->OnMQTTAuth = [this](const TbrzConnectionPtr&, int32_t, const std::string&,
                                 const TbrzWSMQTTAUTHProperties&) { HandleMQTTAuth(); };
     engine->OnMQTTNotice = [this](const std::string& aText) { Diagnostic(aText); };
@@ -147,7 +172,11 @@ std::string AckLine(bool aDetails, std::string_view aName, uint16_t aId, int32_t
 
 void TbrzCommandLog_MQTT::HandleMQTTPubAck(uint16_t Id, int32_t Code, const std::string& Name,
                                            const TbrzWSMQTTPUBSUBACKProperties* Properties) {
-  WriteLog(AckLine(FDetails.load(), "puback", Id, Code, Name, Properties));
+  std::string line = AckLine(FDetails.load(), "puback", Id, Code, Name, Properties);
+  // A QoS 2 publish the broker took as QoS 1 (the engine's diagnostic says so too).
+  if (FDetails.load() && FMQTT && FMQTT->PubAckDowngraded())
+    line = WithParams(std::move(line), TbrzJSONMembers().Number("requestedqos", 2).Number("grantedqos", 1).Members());
+  WriteLog(line);
 }
 
 void TbrzCommandLog_MQTT::HandleMQTTPubRec(uint16_t Id, int32_t Code, const std::string& Name,
@@ -175,11 +204,22 @@ void TbrzCommandLog_MQTT::HandleMQTTUnSubscribe(uint16_t Id, const TbrzWSUNSUBAC
                                                 const TbrzWSMQTTPUBSUBACKProperties* Properties) {
   for (const auto& ack : UnSubAcks)
     WriteLog(AckLine(FDetails.load(), "unsubscribe", Id, ack.ReasonCode, ack.ReasonName, Properties));
+  // A 3.1.1 UNSUBACK has no reason codes, so the line above is never printed for it; under details
+  // it gets one line, as success (3.1.1 has no failure to report).
+  if (UnSubAcks.Count() == 0 && FDetails.load() && !MQTT5())
+    WriteLog(AckLine(true, "unsubscribe", Id, 0, std::string(), Properties));
 }
 
 void TbrzCommandLog_MQTT::HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
                                                const TbrzWSMQTTDISCONNECTProperties* Properties) {
+  HandleMQTTDisconnect(ReasonCode, ReasonName, Properties, std::string());
+}
+
+void TbrzCommandLog_MQTT::HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
+                                               const TbrzWSMQTTDISCONNECTProperties* Properties,
+                                               const std::string& CloseMembers) {
   std::string line = EventLine::MQTTDisconnected(ReasonCode, ReasonName);
+  line = WithParams(std::move(line), CloseMembers);
   if (FDetails.load() && Properties) line = WithParams(std::move(line), EventLine::DisconnectDetails(*Properties));
   WriteLog(line);
 }

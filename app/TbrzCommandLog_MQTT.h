@@ -56,6 +56,9 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
                                      const TbrzWSMQTTPUBSUBACKProperties* Properties = nullptr);
   virtual void HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
                                     const TbrzWSMQTTDISCONNECTProperties* Properties = nullptr);
+  // The same with members that name how the WebSocket peer closed (empty when nothing to say).
+  void HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
+                            const TbrzWSMQTTDISCONNECTProperties* Properties, const std::string& CloseMembers);
   virtual void HandleMQTTAuth();
 
  protected:

@@ -23,4 +23,17 @@ inline constexpr char kMQTTPublishAbandoned[] =
     "publish %d to '%s' (QoS 2) not sent again: the connection was lost after PUBREC and the new session "
     "cannot complete it";
 
+// A broker that answers a QoS 2 publish with PUBACK delivered it at most as QoS 1.
+inline constexpr char kMQTTQoS2Downgraded[] =
+    "publish %d (QoS 2) acknowledged with PUBACK: the broker downgraded it to QoS 1, exactly-once delivery "
+    "is not assured";
+
+// A 5.0 CONNECT refused for its protocol version, or answered by a close before any CONNACK.
+inline constexpr char kMQTTVersionRefused5[] =
+    "the broker refused MQTT 5.0 (%s): it may support MQTT 3.1.1 only; try "
+    "{\"message\":\"api\", \"protocol\":\"mqtt\", \"params\":{\"version\":\"3.1.1\"}}";
+inline constexpr char kMQTTClosedBeforeConnack5[] =
+    "the connection ended before CONNACK: if the broker supports MQTT 3.1.1 only, try "
+    "{\"message\":\"api\", \"protocol\":\"mqtt\", \"params\":{\"version\":\"3.1.1\"}}";
+
 }  // namespace brz::msg

@@ -131,7 +131,9 @@ void TbrzWSMQTTMessage::ReadCONNACK(const uint8_t* aBody, size_t aSize) {
   if (aSize < 2) return;
   connack.SetSession(aBody[0] == 1);
   connack.SetReasonCode(aBody[1]);
-  connack.SetReasonName(ReasonCodeName(TmqttControlPacket::mtcpCONNACK, aBody[1]));
+  // Codes 1-5 are no 5.0 reason codes: a broker without 5.0 answers with its 3.1.1 refusal.
+  connack.SetReasonName(aBody[1] > 0 && aBody[1] < 0x80 ? ConnackReturnCodeName(aBody[1])
+                                                         : ReasonCodeName(TmqttControlPacket::mtcpCONNACK, aBody[1]));
   if (aSize > 2) {
     size_t position = 2;
     ReadPropertyBlock(aBody, aSize, position, connack.CONNACKProperties());

@@ -98,6 +98,14 @@ bool TbrzWSMQTTQoSList::MarkReleased(uint16_t aPacketIdentifier) {
   return false;
 }
 
+TmqttQoS TbrzWSMQTTQoSList::QoSOf(uint16_t aPacketIdentifier) const {
+  TbrzLock lock(FLock);
+  for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {
+    if ((*it)->PacketIdentifier() == aPacketIdentifier) return (*it)->QoS();
+  }
+  return TmqttQoS::mtqsAtMostOnce;
+}
+
 void TbrzWSMQTTQoSList::Clear() {
   TbrzLock lock(FLock);
   FItems.clear();

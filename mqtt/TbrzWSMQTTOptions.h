@@ -120,6 +120,8 @@ class TbrzWSMQTTQoSList {
   // Marks the most recently queued QoS 2 item with the identifier as released (its PUBREC arrived);
   // false when there is none.
   bool MarkReleased(uint16_t aPacketIdentifier);
+  // The QoS of the most recently queued item with the identifier; at most once when there is none.
+  TmqttQoS QoSOf(uint16_t aPacketIdentifier) const;
   void Clear();
   int32_t Count() const;
   // Valid while the item is in the list; hold CS() while using it.

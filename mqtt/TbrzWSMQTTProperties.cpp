@@ -135,9 +135,11 @@ void TbrzWSMQTTWill_Properties::Assign(const TbrzWSMQTTWill_Properties& aSource)
 }
 
 void TbrzWSMQTTWill_Properties::Write(TbrzWSMQTTVariableHeader& aBuffer) const {
-  WriteInteger(aBuffer, IdWillDelayInterval, WillDelayInterval());
-  WriteFlag(aBuffer, IdPayloadFormatIndicator, FPayloadFormat == TwsMQTTPayloadFormat::mqpfUTF8);
-  WriteInteger(aBuffer, IdMessageExpiryInterval, MessageExpiryInterval());
+  // Only what was set: an expiry of 0 written out makes a broker drop the will as already expired,
+  // and a delay of 0 or an unspecified format is what the absent property means.
+  if (WillDelayInterval() > 0) WriteInteger(aBuffer, IdWillDelayInterval, WillDelayInterval());
+  if (FPayloadFormat == TwsMQTTPayloadFormat::mqpfUTF8) WriteFlag(aBuffer, IdPayloadFormatIndicator, true);
+  if (MessageExpiryInterval() > 0) WriteInteger(aBuffer, IdMessageExpiryInterval, MessageExpiryInterval());
   WriteStringIfSet(aBuffer, IdContentType, FContentType);
   WriteStringIfSet(aBuffer, IdResponseTopic, FResponseTopic);
   WriteStringIfSet(aBuffer, IdCorrelationData, FCorrelationData);
@@ -342,6 +344,7 @@ void TbrzWSMQTTCONNACKProperties::ParseProperties(TbrzWSMQTTPropertyCursor& aCur
       case IdSharedSubscriptionAvailable: more = aCursor.ReadFlag(FSharedSubscriptionAvailable); break;
       default: break;
     }
+    if (more && identifier < 64) FSent |= uint64_t{1} << identifier;
   }
 }
 

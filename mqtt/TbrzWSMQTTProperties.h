@@ -271,9 +271,27 @@ class TbrzWSMQTTReadProperties : public TbrzWSMQTTVariableHeader {
   virtual void ParseProperties(TbrzWSMQTTPropertyCursor& aCursor) = 0;
 };
 
+// CONNACK properties whose absence means a default value: which of them the broker sent.
+enum class TmqttConnackProperty : uint8_t {
+  SessionExpiryInterval = 0x11,
+  ServerKeepAlive = 0x13,
+  ReceiveMaximum = 0x21,
+  TopicAliasMaximum = 0x22,
+  MaximumQoS = 0x24,
+  RetainAvailable = 0x25,
+  MaximumPacketSize = 0x27,
+  WildcardSubscriptionAvailable = 0x28,
+  SubscriptionIdentifiersAvailable = 0x29,
+  SharedSubscriptionAvailable = 0x2A,
+};
+
 class TbrzWSMQTTCONNACKProperties : public TbrzWSMQTTReadProperties {
  public:
   void Clear() override { *this = TbrzWSMQTTCONNACKProperties(); }
+  // Whether the property arrived; the getters give the protocol's default for one that did not.
+  bool Sent(TmqttConnackProperty aProperty) const {
+    return ((FSent >> static_cast<uint8_t>(aProperty)) & 1U) != 0;
+  }
   const std::string& AssignedClientIdentifier() const { return FAssignedClientIdentifier; }
   const std::string& AuthenticationData() const { return FAuthenticationData; }
   const std::string& AuthenticationMethod() const { return FAuthenticationMethod; }
@@ -313,6 +331,7 @@ class TbrzWSMQTTCONNACKProperties : public TbrzWSMQTTReadProperties {
   int32_t FTopicAliasMaximum = 0;
   TbrzWSMQTTUserProperties FUserProperties;
   bool FWildcardSubscriptionAvailable = true;
+  uint64_t FSent = 0;  // bit n: the property with identifier n arrived (identifiers stay below 64)
 };
 
 class TbrzWSMQTTPublishProperties : public TbrzWSMQTTReadProperties {

@@ -106,9 +106,6 @@ void TbrzWSProtocol_MQTT_Client::TransportDisconnected(const TbrzConnectionPtr& 
 void TbrzWSProtocol_MQTT_Client::DeliverBinary(const TbrzConnectionPtr& C) {
   TDeliveryScope scope(*this);
   if (scope.Closed()) return;
-  if (C) {
-    if (const std::shared_ptr<TbrzMemoryStream> data = C->SharedMsgBinaryReceived()) InspectReceivedData(C, *data);
-  }
   TbrzWSProtocol_Client_Base::DeliverBinary(C);
 }
 

@@ -166,6 +166,10 @@ class TbrzWSProtocol_MQTT_ClientCore {
   int32_t Unfinished();
   // Publishes given up (refused, dropped, rejected by the broker, not completable after a reconnect).
   int64_t GivenUp() const { return FOutbox.GivenUp(); }
+  // QoS 2 publishes the broker acknowledged with PUBACK (downgraded to QoS 1).
+  int64_t Downgraded() const { return FDowngraded.load(); }
+  // True while OnMQTTPubAck runs for such a publish.
+  bool PubAckDowngraded() const { return FPubAckDowngraded.load(); }
   // The reason code of the last CONNACK (0 accepted), -1 before the first one.
   int32_t LastConnackReasonCode() const { return FLastConnackReasonCode.load(); }
   // The connection the engine runs on; null while no transport is connected.
@@ -198,9 +202,8 @@ class TbrzWSProtocol_MQTT_ClientCore {
 
   // The transport connected: reset the ping times, start the retry timer, prepare and send CONNECT.
   void HandleTransportConnect(const TbrzConnectionPtr& aConnection);
-  // Before the received bytes are delivered: while a PublishAndWait runs, note its acknowledgements.
-  void InspectReceivedData(const TbrzConnectionPtr& aConnection, const TbrzMemoryStream& aData);
-  // A binary message (whole packets) or a raw TCP chunk (any split) arrived: decode and dispatch.
+  // A WebSocket message or a raw TCP chunk arrived, holding any part of the byte stream (packets may
+  // span messages, a message may hold several): reassemble, decode and dispatch.
   // A decoding error ends the loop and propagates to the caller, which reports it for the connection.
   void HandleReceivedData(const TbrzConnectionPtr& aConnection, const TbrzMemoryStream& aData);
   // The transport disconnected: report the last DISCONNECT of the connection, stop the timer, run
@@ -325,6 +328,10 @@ class TbrzWSProtocol_MQTT_ClientCore {
   std::atomic<int32_t> FLastPUBACK{0};
   std::atomic<int32_t> FLastPUBCOMP{0};
   std::atomic<bool> FWaitResponse{false};
+  std::atomic<int64_t> FDowngraded{0};
+  // The broker's DISCONNECT on the current connection was reported already.
+  std::atomic<bool> FDisconnectRaised{false};
+  std::atomic<bool> FPubAckDowngraded{false};
   std::atomic<TwsMQTTVersion> FMQTTVersion{TwsMQTTVersion::mqtt311};
   std::mutex FQoSTimerLock;  // guards FQoSTimer, FRetiredTimers
   std::unique_ptr<TbrzTimer> FQoSTimer;

@@ -16,6 +16,9 @@ namespace {
 
 // PUBACK and PUBREC reason codes from here on report a failure (MQTT 5).
 constexpr int32_t kFirstFailureReasonCode = 0x80;
+// CONNACK refusals for the protocol version: 3.1.1's return code 1 and 5.0's reason code 0x84.
+constexpr int32_t kConnackUnacceptableVersion = 1;
+constexpr int32_t kUnsupportedVersion5 = 0x84;
 
 int64_t WholeSeconds(uint64_t aFrom, uint64_t aTo) {
   return aTo >= aFrom ? static_cast<int64_t>((aTo - aFrom) / 1000) : static_cast<int64_t>((aFrom - aTo) / 1000);
@@ -61,6 +64,7 @@ void TbrzWSProtocol_MQTT_ClientCore::HandleTransportConnect(const TbrzConnection
   FLastPing.store(0);
   FLastPong.store(0);
   FConnackState.store(1);
+  FDisconnectRaised.store(false);
   FOutbox.SessionLost();  // outbox: nothing goes out before the CONNACK
   StartQoSTimer();
   PrepareConnect(aConnection, *CurrentMessage());
@@ -88,57 +92,25 @@ void TbrzWSProtocol_MQTT_ClientCore::PrepareConnect(const TbrzConnectionPtr& aCo
   aCodec.SetClientId(identifier);
 }
 
-void TbrzWSProtocol_MQTT_ClientCore::InspectReceivedData(const TbrzConnectionPtr& aConnection,
-                                                         const TbrzMemoryStream& aData) {
-  if (!FWaitResponse.load()) return;
-  // A raw TCP chunk need not start at a packet boundary; there the dispatcher notes the
-  // acknowledgements from the reassembled packets instead.
-  if (IsTCPTransport(aConnection)) return;
-  TbrzWSMQTTMessage scratch;
-  scratch.SetMQTTVersion(FMQTTVersion.load());
-  TbrzMemoryStream copy(aData.Bytes());
-  // Only a look ahead: malformed data is reported by the normal delivery that follows.
-  RunQuietly([&] {
-    while (copy.Position() < copy.Size() && scratch.Read(copy)) {
-      TmqttControlPacket type = scratch.FixedHeader().ControlPacket();
-      if (type == TmqttControlPacket::mtcpPUBACK) FLastPUBACK.store(scratch.PUBACK().PacketIdentifier());
-      if (type == TmqttControlPacket::mtcpPUBCOMP) FLastPUBCOMP.store(scratch.PUBCOMP().PacketIdentifier());
-    }
-  });
-}
-
 void TbrzWSProtocol_MQTT_ClientCore::HandleReceivedData(const TbrzConnectionPtr& aConnection,
                                                         const TbrzMemoryStream& aData) {
   std::shared_ptr<TbrzWSMQTTMessage> codec = CurrentMessage();
   TDispatchState state;
   try {
-    if (IsTCPTransport(aConnection)) {
-      // Each packet is decoded where the one before ended, the bytes after it not moved: a large read
-      // of many small packets is one pass over its bytes.
-      const uint8_t* bytes = aData.Memory();
-      const size_t size = aData.Size();
-      size_t position = 0;
-      while (!state.Stop && position < size) {
-        TbrzWSMQTTReceivedPacket packet;
-        {
-          TbrzLock lock(codec->CS());
-          if (!codec->ReadTCP(bytes, size, position)) break;
-          packet.CopyFrom(*codec);
-        }
-        Dispatch(aConnection, packet, state);
+    // One reassembler for every transport: a TCP read or a WebSocket message may hold part of a
+    // packet, one packet or several. Each packet is decoded where the one before ended, the bytes
+    // after it not moved: a large read of many small packets is one pass over its bytes.
+    const uint8_t* bytes = aData.Memory();
+    const size_t size = aData.Size();
+    size_t position = 0;
+    while (!state.Stop && position < size) {
+      TbrzWSMQTTReceivedPacket packet;
+      {
+        TbrzLock lock(codec->CS());
+        if (!codec->ReadTCP(bytes, size, position)) break;
+        packet.CopyFrom(*codec);
       }
-    } else {
-      TbrzMemoryStream stream(aData.Bytes());
-      stream.SetPosition(0);
-      while (!state.Stop && stream.Position() < stream.Size()) {
-        TbrzWSMQTTReceivedPacket packet;
-        {
-          TbrzLock lock(codec->CS());
-          if (!codec->Read(stream)) break;
-          packet.CopyFrom(*codec);
-        }
-        Dispatch(aConnection, packet, state);
-      }
+      Dispatch(aConnection, packet, state);
     }
   } catch (...) {
     // Acknowledgements before a bad packet still free their room.
@@ -191,14 +163,23 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       if (aPacket.QoS == TmqttQoS::mtqsExactlyOnce) SendPacket(CurrentMessage()->DoPubRec(publishIdentifier));
       break;
     }
-    case TmqttControlPacket::mtcpPUBACK:
+    case TmqttControlPacket::mtcpPUBACK: {
+      // A QoS 2 publish answered with PUBACK: the broker took it as QoS 1 and may deliver it twice.
+      const bool downgraded = QoSList().QoSOf(identifier) == TmqttQoS::mtqsExactlyOnce;
       DeleteQoSItem(identifier);
       FLastPUBACK.store(identifier);
+      if (downgraded) {
+        ++FDowngraded;
+        if (OnMQTTNotice) OnMQTTNotice(FormatMsg(msg::kMQTTQoS2Downgraded, static_cast<int>(identifier)));
+      }
+      FPubAckDowngraded.store(downgraded);
       RaiseMQTTPubAck(aConnection, aPacket);
+      FPubAckDowngraded.store(false);
       // outbox: a refused message is given up; the freed slot lets the next one go
       if (aPacket.ReasonCode >= kFirstFailureReasonCode) FOutbox.NoteRejected();
       aState.Pump = true;
       break;
+    }
     case TmqttControlPacket::mtcpPUBREC:
       RaiseMQTTPubRec(aConnection, aPacket);
       // The broker has the message: from now on a re-send is the PUBREL, never the PUBLISH.
@@ -233,7 +214,9 @@ void TbrzWSProtocol_MQTT_ClientCore::Dispatch(const TbrzConnectionPtr& aConnecti
       RaiseMQTTPing(aConnection);
       break;
     case TmqttControlPacket::mtcpDISCONNECT:
-      // The broker ends the session: nothing after it on this connection is processed.
+      // The broker ends the session: nothing after it on this connection is processed. Its line is
+      // the one line of this end: the transport's end that follows raises no second one.
+      FDisconnectRaised.store(true);
       CloseConnection(aConnection);
       RaiseMQTTDisconnect(aConnection, aPacket.DISCONNECT);
       aState.Stop = true;
@@ -272,6 +255,10 @@ void TbrzWSProtocol_MQTT_ClientCore::CheckProtocol(const TbrzWSMQTTReceivedPacke
 void TbrzWSProtocol_MQTT_ClientCore::HandleConnack(const TbrzConnectionPtr& aConnection,
                                                    const TbrzWSMQTTCONNACK& aConnack) {
   FLastConnackReasonCode.store(aConnack.ReasonCode());
+  // A broker without MQTT 5.0 answers a 5.0 CONNECT with the 3.1.1 refusal (or 5.0's own code).
+  if (FMQTTVersion.load() == TwsMQTTVersion::mqtt5 && OnMQTTNotice &&
+      (aConnack.ReasonCode() == kConnackUnacceptableVersion || aConnack.ReasonCode() == kUnsupportedVersion5))
+    OnMQTTNotice(FormatMsg(msg::kMQTTVersionRefused5, aConnack.ReasonName().c_str()));
   if (!aConnack.Session()) {
     FPacketIdentifier.store(0);
     // The broker forgot its QoS 2 deliveries too: an identifier seen before is a new message now.
@@ -314,7 +301,12 @@ void TbrzWSProtocol_MQTT_ClientCore::HandleTransportDisconnect(const TbrzConnect
     TbrzLock lock(codec->CS());
     last = codec->DISCONNECT();
   }
-  RaiseMQTTDisconnect(aConnection, last);
+  const bool current = aConnection && FWSConnection.load() == aConnection.get();
+  if (current && FConnackState.load() == 1 && FMQTTVersion.load() == TwsMQTTVersion::mqtt5 && OnMQTTNotice) {
+    // Brokers without MQTT 5.0 often just close on a 5.0 CONNECT.
+    OnMQTTNotice(msg::kMQTTClosedBeforeConnack5);
+  }
+  if (!(current && FDisconnectRaised.exchange(false))) RaiseMQTTDisconnect(aConnection, last);
   {
     std::shared_ptr<TbrzWSMQTTMessage> spare;
     {

@@ -15,6 +15,7 @@ PACKAGES=(
   file                # the packaged binary is checked to be stripped
   # the web console test: a real browser, headless, driven by selenium
   chromium chromium-driver python3-selenium
+  nodejs              # aedes, the second broker of the end-to-end tests (tests/brokers)
 )
 
 missing=()
@@ -30,4 +31,16 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# aedes and ws (npm) for the second broker of the end-to-end tests, pinned by tests/brokers/package-lock.json
+# and installed into the git-ignored tests/brokers/node_modules.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+BROKERS_DIR="$(cd "$(dirname "$0")/../tests/brokers" && pwd)"
+if [ ! -f "$BROKERS_DIR/node_modules/aedes/package.json" ] || [ ! -f "$BROKERS_DIR/node_modules/ws/package.json" ]; then
+  (cd "$BROKERS_DIR" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -6,10 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SANITIZERS=0
+ALL_BROKERS=0
 if [ "${CI:-}" = "true" ]; then SANITIZERS=1; fi
 for arg in "$@"; do
   case "$arg" in
     --sanitizers) SANITIZERS=1 ;;
+    --all-brokers) ALL_BROKERS=1 ;;
     --no-sanitizers) SANITIZERS=0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
@@ -46,6 +48,23 @@ echo "== build (RelWithDebInfo, -Werror)"
 BUILD_DIR=build JOBS=$JOBS scripts/build.sh -DBRZ_WERROR=ON
 echo "== tests"
 run_suite build
+
+if [ "$ALL_BROKERS" = 1 ]; then
+  # The broker scenarios against RabbitMQ and ejabberd as well as aedes, in one process so that each
+  # broker starts once (RabbitMQ takes tens of seconds to start).
+  missing=()
+  for p in rabbitmq-server ejabberd; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  echo "== broker scenarios: aedes, RabbitMQ and ejabberd"
+  BRZ_ALL_BROKERS=1 build/e2e_broker_scenarios_tests
+fi
 
 if [ "$SANITIZERS" = 1 ]; then
   # Benchmarks are not built here; the normal build above already runs every end-to-end case. The

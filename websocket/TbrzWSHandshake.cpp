@@ -12,10 +12,22 @@ namespace brz {
 
 namespace {
 
-// Text after a fixed prefix; values are exact only with one space after the colon.
-std::string ValueAfter(const std::string& line, const char* prefix) {
-  size_t n = std::strlen(prefix);
-  return line.size() > n ? line.substr(n) : std::string();
+// Text without the optional white space (spaces and tabs) HTTP allows around a field value.
+std::string TrimWhiteSpace(std::string_view text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+  while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+  return std::string(text.substr(first, last - first));
+}
+
+// A header line as name and value, so "Name:value", "name:   value  " and "Name: value" are the same field.
+bool SplitField(const std::string& line, std::string& name, std::string& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  name = line.substr(0, colon);
+  value = TrimWhiteSpace(std::string_view(line).substr(colon + 1));
+  return true;
 }
 
 std::vector<std::string> SplitAtCommas(std::string_view text) {
@@ -30,6 +42,14 @@ std::vector<std::string> SplitAtCommas(std::string_view text) {
     items.emplace_back(text.substr(start, comma - start));
     start = comma + 1;
   }
+}
+
+// True when a comma-separated header value holds the token, in any letter case.
+bool ListHasToken(const std::string& value, std::string_view token) {
+  for (const std::string& item : SplitAtCommas(value)) {
+    if (SameText(TrimWhiteSpace(item), token)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -112,9 +132,11 @@ void TbrzWSHeaderReader::Reset() {
 TbrzWSHandShakeClient ParseHandshakeResponse(const std::vector<std::string>& lines) {
   TbrzWSHandShakeClient result;
   for (const auto& line : lines) {
+    std::string name;
+    std::string value;
     if (result.FRedirect) {
-      if (TextMatchesMask(line, "Location: *")) {
-        result.FLocation = ValueAfter(line, "Location: ");
+      if (SplitField(line, name, value) && SameText(name, "Location") && !value.empty()) {
+        result.FLocation = value;
         break;
       }
       continue;
@@ -127,20 +149,23 @@ TbrzWSHandShakeClient ParseHandshakeResponse(const std::vector<std::string>& lin
         // Status neither switching protocols nor a redirect.
         throw Exception(std::string(msg::kHandshakeSwitchingProtocols) + " [" + line + "]");
       }
-    } else if (TextMatchesMask(line, "Upgrade: *")) {
+      continue;
+    }
+    if (!SplitField(line, name, value)) continue;
+    if (SameText(name, "Upgrade")) {
       // Upgrade header must name websocket.
-      if (!TextMatchesMask(line, "* websocket")) throw TbrzWSException(msg::kHandshakeUpgrade);
-    } else if (TextMatchesMask(line, "Connection: *")) {
+      if (!ListHasToken(value, "websocket")) throw TbrzWSException(msg::kHandshakeUpgrade);
+    } else if (SameText(name, "Connection")) {
       // Connection header must carry Upgrade.
-      if (!TextMatchesMask(line, "*Upgrade*")) throw TbrzWSException(msg::kHandshakeUpgrade);
-    } else if (TextMatchesMask(line, "Sec-WebSocket-Accept: *")) {
-      result.FAccept = ValueAfter(line, "Sec-WebSocket-Accept: ");
-    } else if (TextMatchesMask(line, "Sec-WebSocket-Protocol: *")) {
-      result.FProtocols = ValueAfter(line, "Sec-WebSocket-Protocol: ");
-    } else if (TextMatchesMask(line, "Sec-WebSocket-Extensions: *")) {
+      if (!ListHasToken(value, "Upgrade")) throw TbrzWSException(msg::kHandshakeUpgrade);
+    } else if (SameText(name, "Sec-WebSocket-Accept")) {
+      result.FAccept = value;
+    } else if (SameText(name, "Sec-WebSocket-Protocol")) {
+      result.FProtocols = value;
+    } else if (SameText(name, "Sec-WebSocket-Extensions")) {
       // Several lines form one comma-separated list.
       if (!result.FExtensions.empty()) result.FExtensions += ",";
-      result.FExtensions += ValueAfter(line, "Sec-WebSocket-Extensions: ");
+      result.FExtensions += value;
     }
   }
   return result;

@@ -10,6 +10,10 @@ TEST(EventLines, ExactForms) {
   EXPECT_EQ(EventLine::Disconnected(1000), R"({"event": "disconnected", "code": 1000})");
   EXPECT_EQ(EventLine::Message("hi"), R"({"event": "message", "text": "hi"})");
   EXPECT_EQ(EventLine::Error("Connection refused"), R"({"event": "error", "description": "Connection refused"})");
+  // A description holds no line break: the one inside a socket error joins its two parts.
+  EXPECT_EQ(EventLine::Error("Socket Error # 111\nConnection refused"),
+            R"({"event": "error", "description": "Socket Error # 111: Connection refused"})");
+  EXPECT_EQ(EventLine::Error("a\r\nb\n"), R"({"event": "error", "description": "a: b"})");
   EXPECT_EQ(EventLine::HeartBeatOptions(true, 30),
             R"({"event": "options", "params":{"heartbeat": {"enabled": true, "interval": 30}}})");
   EXPECT_EQ(EventLine::WatchDogOptions(false, 10),

@@ -442,14 +442,19 @@ TEST(EngineOnLoopback, MissingPingrespEndsTheConnection) {
   EXPECT_TRUE(s.Log.WaitFor("disconnected 0 "));
 }
 
-TEST(EngineOnLoopback, BrokerDisconnectUnderMQTT5IsReportedTwice) {
+TEST(EngineOnLoopback, BrokerDisconnectUnderMQTT5IsReportedOnce) {
   Session s;
   s.Open(TwsMQTTVersion::mqtt5);
   s.Acknowledge();
   s.Broker.Send(Hex("E0 01 8D"));
-  // Once for the packet, once more when the transport goes.
-  EXPECT_TRUE(s.Log.WaitFor("disconnected 141 Keep Alive timeout", 2));
+  EXPECT_TRUE(s.Log.WaitFor("disconnected 141 Keep Alive timeout"));
   EXPECT_TRUE(s.Broker.WaitClientClosed());
+  // The transport's end that follows the packet raises no second event.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (s.Engine.WSConnection() && std::chrono::steady_clock::now() < deadline)
+    s.Engine.WaitForChange(s.Engine.Changes(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(s.Engine.WSConnection());
+  EXPECT_EQ(s.Log.Count("disconnected 141 Keep Alive timeout"), 1u);
 }
 
 TEST(EngineOnLoopback, MalformedLengthFromTheBrokerIsReportedAndDropsTheConnection) {

@@ -40,7 +40,6 @@ class RecordingEngine : public TbrzWSProtocol_MQTT_ClientCore {
   }
   void Receive(const TbrzConnectionPtr& aConnection, const Bytes& aBytes) {
     TbrzMemoryStream data(aBytes);
-    InspectReceivedData(aConnection, data);
     HandleReceivedData(aConnection, data);
   }
 

@@ -82,13 +82,13 @@ TEST(MQTTEncode, BuilderTable) {
       {"connect with will, user and password",
        [](auto& m) { return m.DoConnect(true, "u", "p", true, "w", "x", Q::mtqsAtLeastOnce, true, true, 60); },
        "10 1B 00 04 4D 51 54 54 04 EE 00 3C 00 03 41 42 43 00 01 77 00 01 78 00 01 75 00 01 70",
-       "10 29 00 04 4D 51 54 54 05 EE 00 3C 00 00 03 41 42 43"
-       " 0C 18 00 00 00 00 01 00 02 00 00 00 00 00 01 77 00 01 78 00 01 75 00 01 70"},
+       "10 1D 00 04 4D 51 54 54 05 EE 00 3C 00 00 03 41 42 43"
+       " 00 00 01 77 00 01 78 00 01 75 00 01 70"},
       {"connect will QoS 2",
        [](auto& m) { return m.DoConnect(false, "", "", true, "w", "", Q::mtqsExactlyOnce, false, true, 60); },
        "10 14 00 04 4D 51 54 54 04 16 00 3C 00 03 41 42 43 00 01 77 00 00",
-       "10 22 00 04 4D 51 54 54 05 16 00 3C 00 00 03 41 42 43"
-       " 0C 18 00 00 00 00 01 00 02 00 00 00 00 00 01 77 00 00"},
+       "10 16 00 04 4D 51 54 54 05 16 00 3C 00 00 03 41 42 43"
+       " 00 00 01 77 00 00"},
       {"ping", [](auto& m) { return m.DoPing(); }, "C0 00", "C0 00"},
       {"publish QoS 1",
        [](auto& m) { return m.DoPublish(10, "a/b", "hi", Q::mtqsAtLeastOnce, false, false); },

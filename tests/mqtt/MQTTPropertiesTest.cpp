@@ -134,6 +134,24 @@ TEST(MQTTProperties, WillBlockOrderAndTheWillFlagDecidesItsPresence) {
   EXPECT_EQ(will.MessageExpiryInterval(), 0);
 }
 
+// A will whose properties were never set carries an empty block: no Will Delay 0, no Payload
+// Format 0 and above all no Message Expiry 0 (a will that expired before it was sent).
+TEST(MQTTProperties, WillSendsOnlyThePropertiesThatWereSet) {
+  TbrzWSMQTTMessage message;
+  Prepare(message, V::mqtt5);
+  EXPECT_EQ(ToHex(message.DoConnect(false, "", "", true, "w", "x", Q::mtqsAtMostOnce, false, true, 300)),
+            "10 17 00 04 4D 51 54 54 05 06 01 2C 00 00 03 41 42 43 00 00 01 77 00 01 78");
+  TbrzWSMQTTWill_Properties& will = message.WillProperties();
+  will.SetMessageExpiryInterval(0);
+  will.SetWillDelayInterval(0);
+  will.SetPayloadFormat(TwsMQTTPayloadFormat::mqpfUnspecified);
+  EXPECT_EQ(ToHex(message.DoConnect(false, "", "", true, "w", "x", Q::mtqsAtMostOnce, false, true, 300)),
+            "10 17 00 04 4D 51 54 54 05 06 01 2C 00 00 03 41 42 43 00 00 01 77 00 01 78");
+  will.SetMessageExpiryInterval(60);
+  EXPECT_EQ(ToHex(message.DoConnect(false, "", "", true, "w", "x", Q::mtqsAtMostOnce, false, true, 300)),
+            "10 1C 00 04 4D 51 54 54 05 06 01 2C 00 00 03 41 42 43 05 02 00 00 00 3C 00 01 77 00 01 78");
+}
+
 TEST(MQTTProperties, PublishBlockIsSentOnce) {
   TbrzWSMQTTMessage message;
   Prepare(message, V::mqtt5);

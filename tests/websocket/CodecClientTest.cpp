@@ -188,7 +188,9 @@ TEST(WSClientHandshake, RejectedAnswers) {
       {"connection", {"HTTP/1.1 101 Switching Protocols", "Connection: close", "{accept}"}, msg::kHandshakeUpgrade},
       {"accept missing", {"HTTP/1.1 101 Switching Protocols", "Sec-WebSocket-Protocol: mqtt"},
        msg::kHandshakeInvalidAcceptKey},
-      {"accept without space", {"HTTP/1.1 101 Switching Protocols", "{accept-nospace}"}, msg::kHandshakeInvalidAcceptKey},
+      // Read as an HTTP field (no space needed after the colon), but not the value of our key.
+      {"wrong accept without space", {"HTTP/1.1 101 Switching Protocols", "Sec-WebSocket-Accept:dGhpcyBpcyBub3QgaXQ="},
+       msg::kHandshakeInvalidAcceptKey},
       {"sub-protocol never asked for", {"HTTP/1.1 101 Switching Protocols", "{accept}", "Sec-WebSocket-Protocol: chat"},
        "Protocol not supported chat."},
       {"302 without location", {"HTTP/1.1 302 Found"}, msg::kHandshakeInvalidAcceptKey},
@@ -199,8 +201,6 @@ TEST(WSClientHandshake, RejectedAnswers) {
     for (const auto& l : c.lines) {
       if (l == "{accept}") {
         lines.push_back("Sec-WebSocket-Accept: " + s.peer.AcceptValue());
-      } else if (l == "{accept-nospace}") {
-        lines.push_back("Sec-WebSocket-Accept:" + s.peer.AcceptValue());
       } else {
         lines.push_back(l);
       }

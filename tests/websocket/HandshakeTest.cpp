@@ -117,7 +117,18 @@ TEST(WSHandshake, ResponseTable) {
                        "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "sec-websocket-protocol: MQTT"},
        "mqtt", "ok MQTT"},
       {"protocol among several", {status, accept, "Sec-WebSocket-Protocol: mqttv3.1"}, "mqtt,mqttv3.1", "ok mqttv3.1"},
-      {"no space after colon is ignored", {status, "Upgrade:websocket", accept}, "", "ok "},
+      // Field syntax: no space after the colon, any amount of optional white space, any letter case.
+      {"no space after colon", {status, "Upgrade:websocket", "Connection:Upgrade",
+                                "Sec-WebSocket-Accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "Sec-Websocket-Protocol:mqtt"},
+       "mqtt", "ok mqtt"},
+      {"extra white space", {status, "Upgrade: \t websocket  ", "Connection:   keep-alive ,  Upgrade ",
+                             "Sec-WebSocket-Accept:    s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\t", "Sec-WebSocket-Protocol:  mqtt  "},
+       "mqtt", "ok mqtt"},
+      {"odd letter case", {status, "UPGRADE: WEBSOCKET", "cOnNeCtIoN: UPGRADE",
+                           "SEC-WEBSOCKET-ACCEPT: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "sEc-WeBsOcKeT-pRoToCoL: mqtt"},
+       "mqtt", "ok mqtt"},
+      {"token list", {status, "Upgrade: websocket", "Connection: keep-alive, Upgrade", accept}, "", "ok "},
+      {"upgrade as part of a word", {status, "Connection: NoUpgrade", accept}, "", ws + msg::kHandshakeUpgrade},
       {"bad status", {"HTTP/1.1 400 Bad Request", accept}, "",
        std::string("Exception: ") + msg::kHandshakeSwitchingProtocols + " [HTTP/1.1 400 Bad Request]"},
       {"bad upgrade", {status, "Upgrade: h2c", accept}, "", ws + msg::kHandshakeUpgrade},
@@ -125,7 +136,7 @@ TEST(WSHandshake, ResponseTable) {
       {"missing accept", {status, "Upgrade: websocket"}, "", ws + msg::kHandshakeInvalidAcceptKey},
       {"wrong accept", {status, "Sec-WebSocket-Accept: S3pPLMBiTxaQ9kYGzzhZRbK+xOo="}, "",
        ws + msg::kHandshakeInvalidAcceptKey},
-      {"accept without space", {status, "Sec-WebSocket-Accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}, "",
+      {"wrong accept without space", {status, "Sec-WebSocket-Accept:S3pPLMBiTxaQ9kYGzzhZRbK+xOo="}, "",
        ws + msg::kHandshakeInvalidAcceptKey},
       {"no protocol answered", {status, accept}, "mqtt", ws + "Protocol not supported ."},
       {"other protocol answered", {status, accept, "Sec-WebSocket-Protocol: chat"}, "mqtt",
@@ -139,6 +150,7 @@ TEST(WSHandshake, ResponseTable) {
   EXPECT_EQ(Outcome({"HTTP/1.1 301 Moved", "Location: ws://h/"}, "", false), ws + msg::kHandshakeRedirect + "ws://h/");
   auto parsed = ParseHandshakeResponse({status, "Sec-WebSocket-Extensions: permessage-deflate", accept});
   EXPECT_EQ(parsed.FExtensions, "permessage-deflate");
+  EXPECT_EQ(Outcome({"HTTP/1.1 302 Found", "location:ws://h/x  "}, ""), "redirect ws://h/x");
 }
 
 }  // namespace
