@@ -127,6 +127,14 @@ bool SameHostOrigin(std::string_view origin, std::string_view host, bool tls) {
   return !originHost.empty() && originHost == requestHost && originPort == requestPort;
 }
 
+std::string PrintableHeader(std::string_view value) {
+  constexpr size_t kShown = 200;
+  std::string out;
+  for (unsigned char c : value.substr(0, kShown)) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+  if (value.size() > kShown) out += "...";
+  return out;
+}
+
 bool LoopbackHost(std::string_view host) {
   std::string name;
   int port = -1;

@@ -21,6 +21,9 @@ std::string QueryParameter(std::string_view target, std::string_view name, bool*
 // Whether a browser's Origin ("http://host:port") names the host and port of the request's Host header.
 // Missing ports are the scheme's (origin) or the connection's (Host) defaults.
 bool SameHostOrigin(std::string_view origin, std::string_view host, bool tls);
+// A header value as a console line may show it: control characters become '?', and a long value is
+// cut (with "...").
+std::string PrintableHeader(std::string_view value);
 // Whether a Host header value ("name[:port]") names a loopback host: localhost, 127.0.0.0/8 or ::1.
 bool LoopbackHost(std::string_view host);
 

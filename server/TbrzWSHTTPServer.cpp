@@ -172,7 +172,7 @@ void TbrzWSHTTPServer::Classify(TbrzServerContext& ctx, const TbrzWSConnectionSe
       const std::string guid = c->GetGuid(), ip = c->GetIP(), local = c->GetLocalIP();
       if (!FGate->HostAllowed(lines, local))
         return Refuse(ctx, c, UpgradeRefusal(TbrzOperatorGate::TVerdict::ForbiddenHost),
-                      FormatMsg(msg::kRequestRefusedHost, guid.c_str(), ip.c_str(), HeaderValue(lines, "Host").c_str()),
+                      FormatMsg(msg::kRequestRefusedHost, guid.c_str(), ip.c_str(), PrintableHeader(HeaderValue(lines, "Host")).c_str()),
                       false, false);
       const bool token = FGate->TokenRequired();
       if (const int64_t wait = token ? FBackoff->Wait(ip, SteadyMs()) : 0; wait > 0)
@@ -190,7 +190,7 @@ void TbrzWSHTTPServer::Classify(TbrzServerContext& ctx, const TbrzWSConnectionSe
         return Refuse(ctx, c, UpgradeRefusal(verdict),
                       unauthorized ? FormatMsg(msg::kUpgradeRefusedToken, guid.c_str(), ip.c_str())
                                    : FormatMsg(msg::kUpgradeRefusedOrigin, guid.c_str(), ip.c_str(),
-                                               HeaderValue(lines, "Origin").c_str()),
+                                               PrintableHeader(HeaderValue(lines, "Origin")).c_str()),
                       unauthorized, false);
       }
     }
@@ -225,7 +225,7 @@ void TbrzWSHTTPServer::Classify(TbrzServerContext& ctx, const TbrzWSConnectionSe
       const bool head = TextStartsWith(lines.front(), "HEAD ");
       return Refuse(ctx, c, UpgradeRefusal(TbrzOperatorGate::TVerdict::ForbiddenHost, head),
                     FormatMsg(msg::kRequestRefusedHost, c->GetGuid().c_str(), c->GetIP().c_str(),
-                              HeaderValue(lines, "Host").c_str()),
+                              PrintableHeader(HeaderValue(lines, "Host")).c_str()),
                     false, false);
     }
     RunQuietly([&] { AnswerHTTP(c, lines); });

@@ -133,6 +133,12 @@ TEST(OperatorGate, WithoutATokenTheHostMustNameThisServer) {
   EXPECT_TRUE(locked.HostAllowed({"GET / HTTP/1.1", "Host: evil.example"}, "127.0.0.1"));
 }
 
+TEST(OperatorGate, HeaderValuesAreShownWithoutControlCharacters) {
+  EXPECT_EQ(PrintableHeader("evil.example"), "evil.example");
+  EXPECT_EQ(PrintableHeader("a\x1b[2Jb\rc\x7f"), "a?[2Jb?c?");
+  EXPECT_EQ(PrintableHeader(std::string(300, 'x')), std::string(200, 'x') + "...");
+}
+
 TEST(OperatorGate, WrongTokensMakeTheirAddressWait) {
   TbrzTokenBackoff backoff(3, 5000);
   int64_t now = 1000000;
