@@ -30,7 +30,9 @@ inline constexpr const char* kProxyBadURL =
     "proxy: url must be http://, socks4://, socks4a:// or socks5:// [user[:password]@]host[:port] (got \"%s\")";
 inline constexpr const char* kProxySocks4Password = "proxy: socks4 and socks4a carry a user name but no password";
 inline constexpr const char* kProxyNoURL = "proxy: no url is set to enable";
-inline constexpr const char* kWSHeadersNotObject = "websocket: headers must be an object of strings";
+inline constexpr const char* kWSHeadersNotObject =
+    "websocket: headers must be an object whose values are strings or objects with a string value (and secret)";
+inline constexpr const char* kWSHeaderNoValue = "websocket: header %s has no value member";
 inline constexpr const char* kWSBadHeaderName = "websocket: \"%s\" is not a valid header name";
 inline constexpr const char* kWSBadHeaderValue = "websocket: the value of header %s holds a line break or control character";
 inline constexpr const char* kWSReservedHeader = "websocket: header %s is set by the handshake itself";

@@ -21,8 +21,14 @@ struct TbrzConnectionSettings {
   std::string TLSVersion = "1.2";
   // proxy: kept when switched off, so {"enabled": true} brings it back.
   TbrzWSProxy_Options Proxy;
-  // websocket: extra request lines (an Origin line becomes the request's own Origin).
-  std::vector<std::pair<std::string, std::string>> Headers;
+  // websocket: extra request lines (an Origin line becomes the request's own Origin). A secret
+  // header's value prints as "***" in every line the program writes.
+  struct THeader {
+    std::string Name;
+    std::string Value;
+    bool Secret = false;
+  };
+  std::vector<THeader> Headers;
   std::string Compression = "none";
   std::string Protocol = "mqtt";
 

@@ -168,7 +168,12 @@ void TbrzCommandLog::Initialize(const TbrzCommandLine& CommandLine) {
   ReadIntakeSwitches(CommandLine);
   std::string ip = "*";
   std::string value;
-  if (CommandLine.FindValueSwitch("server.ip", value)) ip = value;
+  if (CommandLine.FindValueSwitch("server.ip", value)) {
+    ip = value;
+  } else if (!FGate.TokenRequired()) {
+    // Without a token only this machine may drive the session unless an address is written out.
+    ip = kLoopbackServerIP;
+  }
   std::string port = kDefaultServerPort;
   if (CommandLine.FindValueSwitch("server.port", value)) port = value;
   StartIntake(ip, port);
@@ -183,6 +188,7 @@ void TbrzCommandLog::ReadIntakeSwitches(const TbrzCommandLine& CommandLine) {
     FGate.Token = fromEnvironment;
   }
   if (CommandLine.FindValueSwitch("server.origin", value)) FGate.OriginsAllowed = value;
+  if (CommandLine.FindValueSwitch("server.host", value)) FGate.HostsAllowed = value;
   const bool cert = CommandLine.FindValueSwitch("server.cert", FServerCertFile, true);
   const bool key = CommandLine.FindValueSwitch("server.key", FServerKeyFile, true);
   if (cert != key || (cert && (FServerCertFile.empty() || FServerKeyFile.empty()))) throw Exception(msg::kServerTLSHalf);
@@ -197,6 +203,7 @@ TbrzWebSocketHTTPServer* TbrzCommandLog::ServerComponent() {
   server->SetNotifyEvents(TwsNotifyEvent::neNoSync);
   server->Options().WriteTimeOut = kOperatorSendTimeOut;
   server->OnTCPConnect = [this](const TbrzConnectionPtr& C, bool& Accept) { HandleServerTCPConnect(C, Accept); };
+  server->OnConnect = [this](const TbrzConnectionPtr& C) { HandleServerConnect(C); };
   server->OnDisconnect = [this](const TbrzConnectionPtr& C, int32_t Code) { HandleServerDisconnect(C, Code); };
   server->OnError = [this](const TbrzConnectionPtr& C, const std::string& Error) { HandleServerError(C, Error); };
   server->OnException = [this](const TbrzConnectionPtr& C, const Exception& E) { HandleServerException(C, E); };
@@ -210,7 +217,8 @@ TbrzWebSocketHTTPServer* TbrzCommandLog::ServerComponent() {
   if (FGate.TokenRequired()) page = TextReplace(page, "data-token-required=\"no\"", "data-token-required=\"yes\"");
   server->SetHomePage(std::move(page));
   FOperators = std::make_unique<TbrzOperatorList>(
-      FGate, kMaxCommandLine, [this](const TbrzConnectionPtr& C, const std::string& Reason) { OperatorDropped(C, Reason); });
+      FGate, kMaxCommandLine, [this](const TbrzConnectionPtr& C, const std::string& Reason) { OperatorDropped(C, Reason); },
+      server->TokenBackoff());
   FServer = std::move(server);
   return FServer.get();
 }
@@ -249,7 +257,28 @@ void TbrzCommandLog::StartIntake(const std::string& IP, const std::string& Port)
 
 void TbrzCommandLog::HandleServerTCPConnect(const TbrzConnectionPtr& Connection, bool& /*Accept*/) {
   if (!Connection) return ConsoleLine(msg::kClientConnected);
+  if (FGate.TokenRequired()) return;
   ConsoleLine(FormatMsg(msg::kClientConnectedFrom, Connection->GetGuid().c_str(), Connection->GetIP().c_str()));
+}
+
+void TbrzCommandLog::HandleServerConnect(const TbrzConnectionPtr& Connection) {
+  // A raw operator shows its token in its first command, later.
+  if (Connection && Connection->Transport() != TwsTransport::trpTCP) AnnounceOperator(Connection);
+}
+
+void TbrzCommandLog::AnnounceOperator(const TbrzConnectionPtr& Connection) {
+  if (!FGate.TokenRequired()) return;
+  {
+    std::lock_guard<std::mutex> guard(FAnnouncedLock);
+    if (!FAnnounced.insert(Connection->GetGuid()).second) return;
+  }
+  ConsoleLine(FormatMsg(msg::kClientConnectedFrom, Connection->GetGuid().c_str(), Connection->GetIP().c_str()));
+}
+
+bool TbrzCommandLog::AnnouncedOperatorGone(const TbrzConnectionPtr& Connection) {
+  if (!FGate.TokenRequired()) return true;
+  std::lock_guard<std::mutex> guard(FAnnouncedLock);
+  return FAnnounced.erase(Connection->GetGuid()) > 0;
 }
 
 void TbrzCommandLog::HandleServerDisconnect(const TbrzConnectionPtr& Connection, int32_t /*Code*/) {
@@ -259,7 +288,8 @@ void TbrzCommandLog::HandleServerDisconnect(const TbrzConnectionPtr& Connection,
     std::shared_lock<std::shared_mutex> guard(FServerLock);
     if (FOperators) rest = FOperators->Remove(Connection);
   }
-  ConsoleLine(FormatMsg(msg::kClientDisconnectedFrom, Connection->GetGuid().c_str(), Connection->GetIP().c_str()));
+  if (AnnouncedOperatorGone(Connection))
+    ConsoleLine(FormatMsg(msg::kClientDisconnectedFrom, Connection->GetGuid().c_str(), Connection->GetIP().c_str()));
   // An operator that closed after its last command without a line end still gets it run.
   if (!Trim(rest).empty()) DoOperatorJSON(BytesToUTF8Text(rest));
 }
@@ -297,23 +327,41 @@ void TbrzCommandLog::HandleServerUnknownProtocol(const TbrzConnectionPtr& Connec
 void TbrzCommandLog::TakeRawLines(const TbrzConnectionPtr& Connection, TbrzMemoryStream& Data) {
   std::vector<std::string> commands;
   auto result = TbrzOperatorList::TRawResult::Refused;
+  bool admitted = false;
+  int64_t waitMs = 0;
   {
     std::shared_lock<std::shared_mutex> guard(FServerLock);
     if (FOperators)
-      result = FOperators->TakeRaw(
-          Connection, std::string_view(reinterpret_cast<const char*>(Data.Memory()), Data.Size()), commands);
+      result = FOperators->TakeRaw(Connection,
+                                   std::string_view(reinterpret_cast<const char*>(Data.Memory()), Data.Size()),
+                                   commands, &admitted, &waitMs);
   }
+  if (admitted) AnnounceOperator(Connection);
   // Commands before an overlong one still run, in order.
   for (const std::string& command : commands) DoOperatorJSON(BytesToUTF8Text(command));
   if (result == TbrzOperatorList::TRawResult::Taken) return;
+  const std::string guid = Connection->GetGuid(), ip = Connection->GetIP();
+  if (result == TbrzOperatorList::TRawResult::Waiting) {
+    const int seconds = WaitSeconds(waitMs);
+    return RefuseRawOperator(Connection, FormatMsg(msg::kRawWaiting, seconds),
+                             FormatMsg(msg::kRefusedWaiting, guid.c_str(), ip.c_str(), seconds), true);
+  }
+  if (result == TbrzOperatorList::TRawResult::Refused)
+    return RefuseRawOperator(Connection, msg::kRawNotAuthorized, FormatMsg(msg::kRawRefused, guid.c_str(), ip.c_str()),
+                             false);
   std::shared_lock<std::shared_mutex> guard(FServerLock);
-  if (!FServer) return;
-  if (result == TbrzOperatorList::TRawResult::TooLong)
-    return FServer->ReportError(Connection, FormatMsg(msg::kCommandLineTooLong, static_cast<int>(kMaxCommandLine)));
+  if (FServer) FServer->ReportError(Connection, FormatMsg(msg::kCommandLineTooLong, static_cast<int>(kMaxCommandLine)));
+}
+
+void TbrzCommandLog::RefuseRawOperator(const TbrzConnectionPtr& Connection, const std::string& Line,
+                                       const std::string& ConsoleText, bool Waited) {
   // One error line for the operator alone, then it goes.
-  RunQuietly([&] { Connection->WriteData(EventLine::Error(msg::kRawNotAuthorized)); });
-  FServer->ReportError(Connection,
-                       FormatMsg(msg::kRawRefused, Connection->GetGuid().c_str(), Connection->GetIP().c_str()));
+  RunQuietly([&] { Connection->WriteData(EventLine::Error(Line)); });
+  {
+    std::shared_lock<std::shared_mutex> guard(FServerLock);
+    if (FServer) FServer->ReportTokenRefusal(Connection, ConsoleText, Waited);
+  }
+  RunQuietly([&] { Connection->DropConnection(); });
 }
 
 }  // namespace brz

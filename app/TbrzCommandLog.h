@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <set>
 #include <string>
 
 #include "app/CommandLine.h"
@@ -37,6 +38,8 @@ class TbrzCommandLog {
  protected:
   // The server's event handlers.
   virtual void HandleServerTCPConnect(const TbrzConnectionPtr& Connection, bool& Accept);
+  // An operator's connection became enabled (a WebSocket one has passed the gate by then).
+  virtual void HandleServerConnect(const TbrzConnectionPtr& Connection);
   virtual void HandleServerDisconnect(const TbrzConnectionPtr& Connection, int32_t Code);
   virtual void HandleServerError(const TbrzConnectionPtr& Connection, const std::string& Error);
   virtual void HandleServerException(const TbrzConnectionPtr& Connection, const Exception& E);
@@ -99,6 +102,8 @@ class TbrzCommandLog {
   virtual void DoProcessJSON() = 0;
   // Port of -server without -server.port (the usage and help texts name it too).
   static constexpr const char* kDefaultServerPort = "8080";
+  // Address of -server without -server.ip when no token is set.
+  static constexpr const char* kLoopbackServerIP = "127.0.0.1";
   // Binds and listens for remote operators on IP:Port, then writes the listening line.
   virtual void StartIntake(const std::string& IP, const std::string& Port);
   // Broadcast half of WriteLog; nothing while no intake runs.
@@ -120,6 +125,14 @@ class TbrzCommandLog {
   void ReadIntakeSwitches(const TbrzCommandLine& CommandLine);
   // A person's line when an operator was dropped. Any thread.
   void OperatorDropped(const TbrzConnectionPtr& Connection, const std::string& Reason);
+  // With a token, an operator's connected line waits until it has shown the token, so wrong guesses
+  // add no line each (they are summed up by the server); its disconnected line then follows.
+  void AnnounceOperator(const TbrzConnectionPtr& Connection);
+  // Whether the disconnected line of Connection is due (forgets it).
+  bool AnnouncedOperatorGone(const TbrzConnectionPtr& Connection);
+  // Writes Line for the raw operator alone, has the server count the refusal and drops it.
+  void RefuseRawOperator(const TbrzConnectionPtr& Connection, const std::string& Line, const std::string& ConsoleText,
+                         bool Waited);
 
   IbrzJSON FJSON;
   std::atomic<bool> FErrorEvents{false};
@@ -137,6 +150,8 @@ class TbrzCommandLog {
   // Settings of the intake, from the command line (main thread, before the intake starts).
   TbrzOperatorGate FGate;
   std::string FServerCertFile, FServerKeyFile;
+  std::mutex FAnnouncedLock;  // guards FAnnounced
+  std::set<std::string> FAnnounced;  // GUIDs of operators whose connected line was written (token only)
 };
 
 }  // namespace brz

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/AppMessages.h"
 #include "app/ConnectionMessages.h"
 #include "app/ConnectionSettings.h"
 #include "app/ConsoleWriter.h"
@@ -106,9 +107,16 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Header values that are credentials print masked.
+// Header values that are credentials print masked unless the command says otherwise: the usual
+// credential headers, and every name that says it holds one.
 bool SecretHeader(std::string_view name) {
-  return SameName(name, "Authorization") || SameName(name, "Proxy-Authorization") || SameName(name, "Cookie");
+  if (SameName(name, "Authorization") || SameName(name, "Proxy-Authorization") || SameName(name, "Cookie") ||
+      SameName(name, "X-Api-Key"))
+    return true;
+  const std::string lower = LowerCase(name);
+  for (const char* part : {"token", "secret", "key", "password"})
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
 }
 
 // Lines the handshake writes itself; a second copy would break it.
@@ -273,11 +281,11 @@ void TbrzConnectionSettings::ApplyTo(TbrzWSClient& Client) const {
   TbrzWSOptionsClient& options = Client.Options();
   options.Headers.clear();
   options.Origin.clear();
-  for (const auto& [name, value] : Headers) {
-    if (SameName(name, "Origin")) {
-      options.Origin = value;
+  for (const THeader& header : Headers) {
+    if (SameName(header.Name, "Origin")) {
+      options.Origin = header.Value;
     } else {
-      options.Headers.emplace_back(name, value);
+      options.Headers.emplace_back(header.Name, header.Value);
     }
   }
   Client.Extensions().PerMessage_Deflate().SetEnabled(Compression == "permessage-deflate");
@@ -307,8 +315,9 @@ std::string ProxyOptionsLine(const TbrzConnectionSettings& Settings) {
 std::string WebSocketOptionsLine(const TbrzConnectionSettings& Settings) {
   std::string headers = "{";
   for (size_t i = 0; i < Settings.Headers.size(); ++i) {
-    const auto& [name, value] = Settings.Headers[i];
-    headers += (i ? ", " : "") + Quoted(name) + ": " + (SecretHeader(name) ? std::string("\"***\"") : Quoted(value));
+    const auto& header = Settings.Headers[i];
+    headers += (i ? ", " : "") + Quoted(header.Name) + ": " +
+               (header.Secret ? Quoted(msg::kMaskedSecret) : Quoted(header.Value));
   }
   headers += "}";
   return "{\"event\": \"options\", \"params\":{\"websocket\": {\"headers\": " + headers +
@@ -426,19 +435,28 @@ void TbrzCommandLog_WSClient::CommandWebSocket() {
     TParams params("websocket", Params(), {"headers", "compression", "protocol"});
     if (IbrzObjectJSON headers = params.Node("headers")) {
       if (headers->JSONType() != TbrzJSONtype::brzJSONObject) Refuse(msg::kWSHeadersNotObject);
-      std::vector<std::pair<std::string, std::string>> lines;
+      std::vector<TbrzConnectionSettings::THeader> lines;
       IbrzJSON document = headers->JSONObject();
       for (int i = 0; i < document->Count(); ++i) {
         IbrzObjectJSON item = document->Item(i);
         const std::string name = JSONUnescape(item->Name());
         if (!IsToken(name)) Refuse(FormatMsg(msg::kWSBadHeaderName, name.c_str()));
         if (ReservedHeader(name)) Refuse(FormatMsg(msg::kWSReservedHeader, name.c_str()));
-        if (item->JSONType() != TbrzJSONtype::brzJSONString) Refuse(msg::kWSHeadersNotObject);
-        std::string value = JSONUnescape(item->Value());
+        bool secret = SecretHeader(name);
+        IbrzObjectJSON valueNode = item;
+        // {"value": "...", "secret": true|false} marks the header secret or not, whatever its name.
+        if (item->JSONType() == TbrzJSONtype::brzJSONObject) {
+          TParams header("websocket", item, {"value", "secret"});
+          valueNode = header.Node("value");
+          if (!valueNode) Refuse(FormatMsg(msg::kWSHeaderNoValue, name.c_str()));
+          header.Bool("secret", secret);
+        }
+        if (valueNode->JSONType() != TbrzJSONtype::brzJSONString) Refuse(msg::kWSHeadersNotObject);
+        std::string value = JSONUnescape(valueNode->Value());
         for (unsigned char c : value) {
           if ((c < 0x20 && c != '\t') || c == 0x7F) Refuse(FormatMsg(msg::kWSBadHeaderValue, name.c_str()));
         }
-        lines.emplace_back(name, Trim(value));
+        lines.push_back({name, Trim(value), secret});
       }
       settings.Headers = std::move(lines);
     }

@@ -1,5 +1,7 @@
 #include "app/TbrzOperatorList.h"
 
+#include <chrono>
+
 #include "common/Text.h"
 #include "json/JSONEscape.h"
 #include "json/TbrzJSON.h"
@@ -27,6 +29,11 @@ class TListGuard {
   TbrzWSServer_Socket_Base& FServer;
 };
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 bool IsAuthCommand(const std::string& Text, std::string* Token) {
@@ -44,8 +51,12 @@ bool IsAuthCommand(const std::string& Text, std::string* Token) {
 }
 
 TbrzOperatorList::TbrzOperatorList(TbrzOperatorGate aGate, size_t aMaxCommand, TbrzOperatorOutbox::TDropEvent aOnDrop,
-                                   size_t aMaxQueueBytes)
-    : FGate(std::move(aGate)), FMaxCommand(aMaxCommand), FMaxQueueBytes(aMaxQueueBytes), FOnDrop(std::move(aOnDrop)) {}
+                                   std::shared_ptr<TbrzTokenBackoff> aBackoff, size_t aMaxQueueBytes)
+    : FGate(std::move(aGate)),
+      FMaxCommand(aMaxCommand),
+      FMaxQueueBytes(aMaxQueueBytes),
+      FOnDrop(std::move(aOnDrop)),
+      FBackoff(std::move(aBackoff)) {}
 
 TbrzOperatorList::~TbrzOperatorList() {
   std::unordered_map<std::string, std::unique_ptr<TOperator>> doomed;
@@ -97,7 +108,9 @@ void TbrzOperatorList::Broadcast(TbrzWSServer_Socket_Base& Server, const std::st
 }
 
 TbrzOperatorList::TRawResult TbrzOperatorList::TakeRaw(const TbrzConnectionPtr& C, std::string_view Bytes,
-                                                       std::vector<std::string>& Commands) {
+                                                       std::vector<std::string>& Commands, bool* Admitted,
+                                                       int64_t* WaitMs) {
+  if (Admitted) *Admitted = false;
   std::vector<std::string> framed;
   bool admitted, fits;
   {
@@ -109,16 +122,29 @@ TbrzOperatorList::TRawResult TbrzOperatorList::TakeRaw(const TbrzConnectionPtr& 
     fits = op->Framer.Feed(Bytes, framed);
     admitted = op->Admitted;
   }
+  auto refuse = [&](TRawResult result) {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (TOperator* op = Find(C, false)) op->Refused = true;
+    return result;
+  };
   for (std::string& command : framed) {
     std::string token;
     const bool auth = IsAuthCommand(command, &token);
     if (!admitted) {
-      if (!auth || !FGate.TokenMatches(token)) {
-        std::lock_guard<std::mutex> guard(FLock);
-        if (TOperator* op = Find(C, false)) op->Refused = true;
-        return TRawResult::Refused;
+      const std::string ip = C->GetIP();
+      const int64_t now = NowMs();
+      if (const int64_t wait = FBackoff ? FBackoff->Wait(ip, now) : 0; wait > 0) {
+        if (WaitMs) *WaitMs = wait;
+        return refuse(TRawResult::Waiting);
       }
+      if (!auth || !FGate.TokenMatches(token)) {
+        // Only a token shown is a guess; a first command of another kind is a mistake.
+        if (auth && FBackoff) FBackoff->Failed(ip, now);
+        return refuse(TRawResult::Refused);
+      }
+      if (FBackoff) FBackoff->Succeeded(ip);
       admitted = true;
+      if (Admitted) *Admitted = true;
       std::lock_guard<std::mutex> guard(FLock);
       if (TOperator* op = Find(C, false)) op->Admitted = true;
       continue;

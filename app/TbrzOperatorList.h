@@ -18,6 +18,7 @@
 #include "app/CommandFramer.h"
 #include "server/TbrzOperatorGate.h"
 #include "server/TbrzOperatorOutbox.h"
+#include "server/TbrzTokenBackoff.h"
 #include "server/TbrzWSServer.h"
 
 namespace brz {
@@ -31,8 +32,10 @@ class TbrzOperatorList {
   // lags behind, while one that stopped reading is let go by the send time-out.
   static constexpr size_t kDefaultMaxQueueBytes = 16u * 1024u * 1024u;
 
+  // aBackoff (may be null): wrong tokens of raw operators count against their address there, and
+  // an address that waits is refused without a look at its token.
   TbrzOperatorList(TbrzOperatorGate aGate, size_t aMaxCommand, TbrzOperatorOutbox::TDropEvent aOnDrop,
-                   size_t aMaxQueueBytes = kDefaultMaxQueueBytes);
+                   std::shared_ptr<TbrzTokenBackoff> aBackoff = nullptr, size_t aMaxQueueBytes = kDefaultMaxQueueBytes);
   // Stops every writer.
   ~TbrzOperatorList();
   TbrzOperatorList(const TbrzOperatorList&) = delete;
@@ -43,11 +46,14 @@ class TbrzOperatorList {
   // Queues Text for every admitted operator among the server's enabled connections.
   void Broadcast(TbrzWSServer_Socket_Base& Server, const std::string& Text);
 
-  enum class TRawResult { Taken, TooLong, Refused };
+  enum class TRawResult { Taken, TooLong, Refused, Waiting };
   // Bytes from a raw TCP operator: the commands they complete go to Commands, except auth commands,
-  // which are consumed here. Refused: the first command was no auth with the right token; nothing
-  // of this operator runs any more. TooLong: a command passed the bound.
-  TRawResult TakeRaw(const TbrzConnectionPtr& C, std::string_view Bytes, std::vector<std::string>& Commands);
+  // which are consumed here. Refused: the first command was no auth with the right token; Waiting:
+  // its address must wait WaitMs before a token of its is looked at; either way nothing of this
+  // operator runs any more. TooLong: a command passed the bound. Admitted is set when these bytes
+  // admitted the operator.
+  TRawResult TakeRaw(const TbrzConnectionPtr& C, std::string_view Bytes, std::vector<std::string>& Commands,
+                     bool* Admitted = nullptr, int64_t* WaitMs = nullptr);
   // The operator has gone: its writer stops; returns what it sent unfinished (empty unless admitted).
   std::string Remove(const TbrzConnectionPtr& C);
   // Waits (bounded in all) until every queued line is written or its operator dropped.
@@ -69,6 +75,7 @@ class TbrzOperatorList {
   const size_t FMaxCommand;
   const size_t FMaxQueueBytes;
   const TbrzOperatorOutbox::TDropEvent FOnDrop;
+  const std::shared_ptr<TbrzTokenBackoff> FBackoff;
   std::mutex FLock;  // guards FOperators
   std::unordered_map<std::string, std::unique_ptr<TOperator>> FOperators;  // by connection GUID
 };

@@ -34,6 +34,11 @@ inline constexpr const char* kHixie76AnyProtocol = "Sec-WebSocket-Protocol: *";
 // The answer to a plain HTTP request: the server serves no documents.
 inline constexpr const char* kHTTPNotFoundStatus = "HTTP/1.1 404 Not Found";
 inline constexpr const char* kHTTPNotFoundBody = "Not Found";
+// An upgrade asking only for sub-protocols the server does not speak.
+inline constexpr const char* kHTTPBadRequestStatus = "HTTP/1.1 400 Bad Request";
+inline constexpr const char* kHTTPNoSubProtocolBody =
+    "Sub-protocol not supported: %s. This server speaks no sub-protocol: connect without Sec-WebSocket-Protocol.";
+inline constexpr const char* kHTTPSubProtocolBody = "Sub-protocol not supported: %s. Offered: %s.";
 // Upgrades refused by the operator gate.
 inline constexpr const char* kHTTPUnauthorizedStatus = "HTTP/1.1 401 Unauthorized";
 inline constexpr const char* kHTTPUnauthorizedBody = "A token is required: Authorization: Bearer TOKEN or ?token=TOKEN";
@@ -41,6 +46,18 @@ inline constexpr const char* kHTTPForbiddenStatus = "HTTP/1.1 403 Forbidden";
 inline constexpr const char* kHTTPForbiddenOriginBody = "Origin not allowed";
 inline constexpr const char* kUpgradeRefusedToken = "Client %s from %s refused: no valid token";
 inline constexpr const char* kUpgradeRefusedOrigin = "Client %s from %s refused: origin %s not allowed";
+// Requests whose Host names no address of this server (DNS rebinding), without a token.
+inline constexpr const char* kHTTPForbiddenHostBody =
+    "Host not allowed: use 127.0.0.1 or localhost, the address the server listens on, a name given by "
+    "-server.host, or set a token";
+inline constexpr const char* kRequestRefusedHost = "Client %s from %s refused: host %s not allowed";
+// Wrong tokens: an address that failed too often waits, and the console gets a summary per interval.
+inline constexpr const char* kHTTPTooManyRequestsStatus = "HTTP/1.1 429 Too Many Requests";
+inline constexpr const char* kHTTPTooManyTokensBody = "Too many wrong tokens from this address: try again in %d s";
+inline constexpr const char* kRefusedWaiting = "Client %s from %s refused: too many wrong tokens, waits %d s";
+inline constexpr const char* kTokenRefusalSummary =
+    "Remote control: %d more operators refused for want of a valid token in the last %d s, from %d addresses "
+    "(%d of them refused unheard while their address waited)";
 // The page served on GET /.
 inline constexpr const char* kHTTPOKStatus = "HTTP/1.1 200 OK";
 
@@ -53,6 +70,7 @@ inline constexpr const char* kCommandLineTooLong = "Command line longer than %d 
 inline constexpr const char* kRawNotAuthorized =
     "not authorized: the first command must be {\"message\":\"auth\", \"params\":{\"token\":\"...\"}}";
 inline constexpr const char* kRawRefused = "Client %s from %s refused: no valid token";
+inline constexpr const char* kRawWaiting = "too many wrong tokens from this address: try again in %d s";
 inline constexpr const char* kOperatorDropped = "Client %s dropped: %s";
 inline constexpr const char* kOutboxOverflow = "more than %d bytes of event lines waiting";
 inline constexpr const char* kNoTokenWarning =

@@ -1,10 +1,14 @@
 #include "server/TbrzOperatorGate.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdint>
 
 #include "common/HttpRequest.h"
 #include "common/Text.h"
 #include "server/ServerMessages.h"
+#include "transport/TbrzSocketErrors.h"
 
 namespace brz {
 
@@ -123,11 +127,54 @@ bool SameHostOrigin(std::string_view origin, std::string_view host, bool tls) {
   return !originHost.empty() && originHost == requestHost && originPort == requestPort;
 }
 
+std::string PrintableHeader(std::string_view value) {
+  constexpr size_t kShown = 200;
+  std::string out;
+  for (unsigned char c : value.substr(0, kShown)) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+  if (value.size() > kShown) out += "...";
+  return out;
+}
+
+bool LoopbackHost(std::string_view host) {
+  std::string name;
+  int port = -1;
+  SplitAuthority(Trim(host), name, port);
+  if (name == "localhost" || name == "[::1]") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  in_addr address{};
+  return ::inet_pton(AF_INET, name.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool TbrzOperatorGate::HostAllowed(const std::vector<std::string>& lines, std::string_view localIP) const {
+  if (TokenRequired()) return true;
+  const std::string host = HeaderValue(lines, "Host");
+  // A request without a Host names nothing (every browser sends one).
+  if (host.empty()) return false;
+  if (LoopbackHost(host)) return true;
+  std::string name;
+  int port = -1;
+  SplitAuthority(host, name, port);
+  std::string bare = name;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (!localIP.empty() && bare == LowerCase(localIP)) return true;
+  return !HostsAllowed.empty() && MatchesAnyMask(bare, LowerCase(HostsAllowed));
+}
+
 bool TbrzOperatorGate::TokenMatches(std::string_view presented) const {
   return !Token.empty() && ConstantTimeEquals(presented, Token);
 }
 
-TbrzOperatorGate::TVerdict TbrzOperatorGate::CheckUpgrade(const std::vector<std::string>& lines, bool tls) const {
+bool TbrzOperatorGate::PresentsToken(const std::vector<std::string>& lines) {
+  const std::string authorization = HeaderValue(lines, "Authorization");
+  if (authorization.size() > 7 && SameText(std::string_view(authorization).substr(0, 7), "Bearer ")) return true;
+  bool found = false;
+  QueryParameter(RequestTarget(lines), "token", &found);
+  return found;
+}
+
+TbrzOperatorGate::TVerdict TbrzOperatorGate::CheckUpgrade(const std::vector<std::string>& lines, bool tls,
+                                                          std::string_view localIP) const {
+  if (!HostAllowed(lines, localIP)) return TVerdict::ForbiddenHost;
   if (TokenRequired()) {
     bool admitted = false;
     const std::string authorization = HeaderValue(lines, "Authorization");
@@ -149,7 +196,9 @@ TbrzOperatorGate::TVerdict TbrzOperatorGate::CheckUpgrade(const std::vector<std:
 
 std::string UpgradeRefusal(TbrzOperatorGate::TVerdict verdict, bool head) {
   const bool unauthorized = verdict == TbrzOperatorGate::TVerdict::Unauthorized;
-  const std::string body = unauthorized ? msg::kHTTPUnauthorizedBody : msg::kHTTPForbiddenOriginBody;
+  const std::string body = unauthorized                                             ? msg::kHTTPUnauthorizedBody
+                           : verdict == TbrzOperatorGate::TVerdict::ForbiddenHost ? msg::kHTTPForbiddenHostBody
+                                                                                    : msg::kHTTPForbiddenOriginBody;
   std::string response = std::string(unauthorized ? msg::kHTTPUnauthorizedStatus : msg::kHTTPForbiddenStatus) +
                          "\r\n" + msg::kServerHeader + "\r\n";
   if (unauthorized) response += "WWW-Authenticate: Bearer\r\n";
@@ -157,6 +206,16 @@ std::string UpgradeRefusal(TbrzOperatorGate::TVerdict verdict, bool head) {
               "\r\nConnection: close\r\n\r\n";
   if (!head) response += body;
   return response;
+}
+
+int WaitSeconds(int64_t waitMs) { return static_cast<int>(std::max<int64_t>((waitMs + 999) / 1000, 1)); }
+
+std::string WaitRefusal(int64_t waitMs) {
+  const int seconds = WaitSeconds(waitMs);
+  const std::string body = FormatMsg(msg::kHTTPTooManyTokensBody, seconds);
+  return std::string(msg::kHTTPTooManyRequestsStatus) + "\r\n" + msg::kServerHeader +
+         "\r\nRetry-After: " + std::to_string(seconds) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace brz

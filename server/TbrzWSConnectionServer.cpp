@@ -164,7 +164,19 @@ void TbrzWSConnectionServer::DoHandshake() {
   FHandshake.Parse(FRequest, std::string_view(reinterpret_cast<const char*>(FRequestRest.data()), FRequestRest.size()));
   SetSpecification(FHandshake.GetSpecification());
 
-  SetProtocol(FHandshake.FIsProtocols ? SelectSubProtocol(FHandshake.FProtocols, Protocol()) : std::string());
+  if (FHandshake.FIsProtocols) {
+    try {
+      SetProtocol(SelectSubProtocol(FHandshake.FProtocols, Protocol()));
+    } catch (const TbrzWSException&) {
+      // The peer learns why before the close instead of seeing the socket end without an answer.
+      const std::string refusal = SubProtocolRefusal(FHandshake.FProtocols, Protocol());
+      if (auto s = Socket())
+        RunQuietly([&] { s->WriteBytes(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size()); });
+      throw;
+    }
+  } else {
+    SetProtocol(std::string());
+  }
   if (FHandshake.FIsOrigin) CheckOrigin(ServerOriginsAllowed(), FHandshake.FOrigin);
   FCore.Extensions().DecodeExtensions(FHandshake.FExtensions);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include "common/HttpRequest.h"
@@ -79,7 +80,39 @@ bool IsResourceRequest(const std::vector<std::string>& lines) {
   return false;
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+TbrzWSHTTPServer::~TbrzWSHTTPServer() {
+  std::lock_guard<std::mutex> guard(FSummaryLock);
+  FreeTimerAndWait(FSummaryTimer);
+}
+
+void TbrzWSHTTPServer::ReportTokenRefusal(const TbrzConnectionPtr& c, const std::string& Line, bool Waited) {
+  const std::string ip = c ? c->GetIP() : std::string();
+  if (FBackoff->NoteRefusal(ip, Waited, SteadyMs())) {
+    RunQuietly([&] { RaiseErrorEvent(c, Line); });
+    return;
+  }
+  std::lock_guard<std::mutex> guard(FSummaryLock);
+  if (FSummaryTimer || IsDestroying()) return;
+  FSummaryTimer = std::make_unique<TbrzTimer>(static_cast<int32_t>(FBackoff->SummaryIntervalMs()));
+  FSummaryTimer->SetOnTimer([this](TbrzTimer&) { SummaryTick(); });
+}
+
+void TbrzWSHTTPServer::SummaryTick() {
+  const TbrzTokenBackoff::TSummary summary = FBackoff->TakeSummary(SteadyMs());
+  if (summary.Refused == 0) return;
+  const int seconds = static_cast<int>(FBackoff->SummaryIntervalMs() / 1000);
+  RunQuietly([&] {
+    RaiseErrorEvent(nullptr, FormatMsg(msg::kTokenRefusalSummary, summary.Refused, seconds, summary.Addresses,
+                                       summary.Waited));
+  });
+}
 
 void TbrzWSHTTPServer::Classify(TbrzServerContext& ctx, const TbrzWSConnectionServerPtr& c) {
   TbrzSocket& s = *ctx.Socket;
@@ -136,8 +169,30 @@ void TbrzWSHTTPServer::Classify(TbrzServerContext& ctx, const TbrzWSConnectionSe
 
   if (IsWebSocketUpgradeRequest(lines)) {
     if (FGate) {
-      const auto verdict = FGate->CheckUpgrade(lines, c->ServerSSL());
-      if (verdict != TbrzOperatorGate::TVerdict::Admitted) return RefuseUpgrade(ctx, c, lines, verdict);
+      const std::string guid = c->GetGuid(), ip = c->GetIP(), local = c->GetLocalIP();
+      if (!FGate->HostAllowed(lines, local))
+        return Refuse(ctx, c, UpgradeRefusal(TbrzOperatorGate::TVerdict::ForbiddenHost),
+                      FormatMsg(msg::kRequestRefusedHost, guid.c_str(), ip.c_str(), PrintableHeader(HeaderValue(lines, "Host")).c_str()),
+                      false, false);
+      const bool token = FGate->TokenRequired();
+      if (const int64_t wait = token ? FBackoff->Wait(ip, SteadyMs()) : 0; wait > 0)
+        return Refuse(ctx, c, WaitRefusal(wait), FormatMsg(msg::kRefusedWaiting, guid.c_str(), ip.c_str(), WaitSeconds(wait)),
+                      true, true);
+      const auto verdict = FGate->CheckUpgrade(lines, c->ServerSSL(), local);
+      if (token && verdict == TbrzOperatorGate::TVerdict::Unauthorized) {
+        // A missing token is no guess: only shown tokens count against the address.
+        if (TbrzOperatorGate::PresentsToken(lines)) FBackoff->Failed(ip, SteadyMs());
+      } else if (token) {
+        FBackoff->Succeeded(ip);
+      }
+      if (verdict != TbrzOperatorGate::TVerdict::Admitted) {
+        const bool unauthorized = verdict == TbrzOperatorGate::TVerdict::Unauthorized;
+        return Refuse(ctx, c, UpgradeRefusal(verdict),
+                      unauthorized ? FormatMsg(msg::kUpgradeRefusedToken, guid.c_str(), ip.c_str())
+                                   : FormatMsg(msg::kUpgradeRefusedOrigin, guid.c_str(), ip.c_str(),
+                                               PrintableHeader(HeaderValue(lines, "Origin")).c_str()),
+                      unauthorized, false);
+      }
     }
     TBytes key3;
     if (consumed > 0 && consumed - HeaderEnd(all) == kHixie76Key3Size)
@@ -166,6 +221,13 @@ void TbrzWSHTTPServer::Classify(TbrzServerContext& ctx, const TbrzWSConnectionSe
   }
   if (IsHTTPRequest(lines)) {
     c->SetTransport(TwsTransport::trpHTTP);
+    if (FGate && !FGate->HostAllowed(lines, c->GetLocalIP())) {
+      const bool head = TextStartsWith(lines.front(), "HEAD ");
+      return Refuse(ctx, c, UpgradeRefusal(TbrzOperatorGate::TVerdict::ForbiddenHost, head),
+                    FormatMsg(msg::kRequestRefusedHost, c->GetGuid().c_str(), c->GetIP().c_str(),
+                              PrintableHeader(HeaderValue(lines, "Host")).c_str()),
+                    false, false);
+    }
     RunQuietly([&] { AnswerHTTP(c, lines); });
     CloseAndRelease(ctx, c);
     return;
@@ -181,21 +243,16 @@ void TbrzWSHTTPServer::Classify(TbrzServerContext& ctx, const TbrzWSConnectionSe
   if (c->Enabled() && !c->Disconnected()) c->ReadData();
 }
 
-void TbrzWSHTTPServer::RefuseUpgrade(TbrzServerContext& ctx, const TbrzWSConnectionServerPtr& c,
-                                     const std::vector<std::string>& lines, TbrzOperatorGate::TVerdict verdict) {
+void TbrzWSHTTPServer::Refuse(TbrzServerContext& ctx, const TbrzWSConnectionServerPtr& c, const std::string& response,
+                              const std::string& line, bool tokenRefusal, bool waited) {
   if (auto s = c->Socket()) {
-    const std::string response = UpgradeRefusal(verdict);
     RunQuietly([&] {
       TbrzLock guard(c->CS());
       s->WriteBytes(reinterpret_cast<const uint8_t*>(response.data()), response.size());
     });
   }
-  const std::string guid = c->GetGuid(), ip = c->GetIP();
-  const std::string line = verdict == TbrzOperatorGate::TVerdict::Unauthorized
-                               ? FormatMsg(msg::kUpgradeRefusedToken, guid.c_str(), ip.c_str())
-                               : FormatMsg(msg::kUpgradeRefusedOrigin, guid.c_str(), ip.c_str(),
-                                           HeaderValue(lines, "Origin").c_str());
   CloseAndRelease(ctx, c);
+  if (tokenRefusal) return ReportTokenRefusal(c, line, waited);
   RunQuietly([&] { RaiseErrorEvent(c, line); });
 }
 

@@ -134,6 +134,17 @@ std::string SelectSubProtocol(std::string_view requested, std::string_view offer
   throw TbrzWSException(FormatMsg(msg::kErrorProtocolNotSupported, names.c_str()));
 }
 
+std::string SubProtocolRefusal(std::string_view requested, std::string_view offered) {
+  std::string asked, available;
+  for (const std::string& name : SplitCommas(requested)) asked += (asked.empty() ? "" : ", ") + name;
+  for (const std::string& name : SplitCommas(offered)) available += (available.empty() ? "" : ", ") + name;
+  const std::string body = available.empty() ? FormatMsg(msg::kHTTPNoSubProtocolBody, asked.c_str())
+                                             : FormatMsg(msg::kHTTPSubProtocolBody, asked.c_str(), available.c_str());
+  return std::string(msg::kHTTPBadRequestStatus) + "\r\n" + msg::kServerHeader +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
 void CheckOrigin(std::string_view allowed, std::string_view origin) {
   if (allowed.empty() || origin.empty()) return;
   for (const std::string& mask : SplitCommas(allowed)) {

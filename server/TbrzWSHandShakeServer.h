@@ -51,6 +51,9 @@ class TbrzWSHandShakeServer : public TbrzWSHandShakeServer_Base {
 // The first requested sub-protocol, in the client's order, that the server offers (both lists are
 // comma-separated). Empty when nothing was requested; raises when nothing requested is offered.
 std::string SelectSubProtocol(std::string_view requested, std::string_view offered);
+// The whole HTTP response (400) to an upgrade whose sub-protocols SelectSubProtocol refused: the
+// body names what was asked and what the server offers.
+std::string SubProtocolRefusal(std::string_view requested, std::string_view offered);
 // Raises unless origin matches one entry of the comma-separated mask list. An empty list or origin
 // passes.
 void CheckOrigin(std::string_view allowed, std::string_view origin);

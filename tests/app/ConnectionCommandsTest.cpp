@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/ConnectionMessages.h"
 #include "app/TbrzCommandLog_WSClient.h"
 #include "tests/support/ScriptedPeer.h"
 
@@ -86,6 +87,14 @@ TEST(ConnectionCommands, OptionsLinesEchoTheSettingsWithSecretsMasked) {
       {Command("websocket", R"({"headers": {"Authorization": "Bearer abc", "X-Site": " lab "}, "compression": "deflate-frame", "protocol": "mqtt,mqttv3.1"})"),
        R"({"event": "options", "params":{"websocket": {"headers": {"Authorization": "***", "X-Site": "lab"}, )"
        R"("compression": "deflate-frame", "protocol": "mqtt,mqttv3.1"}}})"},
+      // Credential headers and names that say they hold one are secret; an object marks any header
+      // secret or not.
+      {Command("websocket", R"({"headers": {"X-Api-Key": "k1", "cookie": "c=1", "X-Session-TOKEN": "t", )"
+                            R"("My-Password": "p", "X-Trace": {"value": "abc", "secret": true}, )"
+                            R"("X-Keyboard": {"value": "de", "secret": false}, "X-Site": {"value": "lab"}}})"),
+       R"({"event": "options", "params":{"websocket": {"headers": {"X-Api-Key": "***", "cookie": "***", )"
+       R"("X-Session-TOKEN": "***", "My-Password": "***", "X-Trace": "***", "X-Keyboard": "de", "X-Site": "lab"}, )"
+       R"("compression": "deflate-frame", "protocol": "mqtt,mqttv3.1"}}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(p.Run(c.Command), c.Line) << c.Command;
 }
@@ -123,7 +132,11 @@ TEST(ConnectionCommands, CommandsThatCannotBeCarriedOutChangeNothing) {
       {Command("websocket", R"({"headers": {"X A": "1"}})"), R"(websocket: \"X A\" is not a valid header name)"},
       {Command("websocket", R"({"headers": {"sec-websocket-key": "x"}})"),
        "websocket: header sec-websocket-key is set by the handshake itself"},
-      {Command("websocket", R"({"headers": ["X-A", "1"]})"), "websocket: headers must be an object of strings"},
+      {Command("websocket", R"({"headers": ["X-A", "1"]})"), msg::kWSHeadersNotObject},
+      {Command("websocket", R"({"headers": {"X-A": {"value": 1}}})"), msg::kWSHeadersNotObject},
+      {Command("websocket", R"({"headers": {"X-A": {"secret": true}}})"), "websocket: header X-A has no value member"},
+      {Command("websocket", R"({"headers": {"X-A": {"value": "1", "secret": "yes"}}})"),
+       R"(websocket: secret must be true or false (got \"yes\"))"},
       {Command("websocket", R"({"compression": "gzip"})"),
        R"(websocket: compression must be \"permessage-deflate\", \"deflate-frame\" or \"none\" (got \"gzip\"))"},
       {Command("websocket", R"({"protocol": ""})"),
@@ -156,13 +169,16 @@ TEST(ConnectionCommands, HandshakeRequestCarriesTheHeadersOriginAndCompressionOf
   ScriptedPeer peer;
   RecordingProcessor p;
   p.Run(Command("websocket",
-                R"({"headers": {"X-Site": "lab", "Origin": "https://console.example"}, "compression": "permessage-deflate"})"));
+                R"({"headers": {"X-Site": "lab", "Origin": "https://console.example", )"
+                R"("X-Trace": {"value": "abc", "secret": true}}, "compression": "permessage-deflate"})"));
   p.Run(R"({"message":"open", "params":{"url":")" + peer.Url("ws") + R"("}})");
   ASSERT_TRUE(peer.Accept());
   std::string request;
   for (int i = 0; i < 50 && request.find("\r\n\r\n") == std::string::npos; ++i) request += ToText(peer.ReceiveFor(100ms));
   EXPECT_NE(request.find("\r\nX-Site: lab\r\n"), std::string::npos) << request;
   EXPECT_NE(request.find("\r\nOrigin: https://console.example\r\n"), std::string::npos) << request;
+  // A secret header is masked in what the program prints, never in what it sends.
+  EXPECT_NE(request.find("\r\nX-Trace: abc\r\n"), std::string::npos) << request;
   EXPECT_EQ(request.find("Origin:"), request.rfind("Origin:")) << request;
   EXPECT_NE(request.find("\r\nSec-WebSocket-Extensions: permessage-deflate"), std::string::npos) << request;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestCerts.h"
@@ -89,6 +90,7 @@ TEST(RemoteSafety, TokenIsAskedOfEveryKindOfOperator) {
       {"/?a=1&token=" + kToken, "", "HTTP/1.1 101 Switching Protocols"},
       {"/", "Authorization: Bearer " + kToken + "\r\n", "HTTP/1.1 101 Switching Protocols"},
   };
+  bool firstRefusal = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Target + " " + c.Header);
     RawPeer peer(program.Port);
@@ -97,8 +99,11 @@ TEST(RemoteSafety, TokenIsAskedOfEveryKindOfOperator) {
     if (c.Status.find("401") != std::string::npos) {
       EXPECT_NE(response.find("WWW-Authenticate: Bearer"), std::string::npos);
       EXPECT_TRUE(peer.Closed(10s));
-      EXPECT_TRUE(std::regex_match(program.Expect("refused"),
-                                   std::regex("Client [0-9A-F]{32} from 127\\.0\\.0\\.1 refused: no valid token")));
+      // The first refusal has a line of its own; later ones of the interval are summed up.
+      if (std::exchange(firstRefusal, false)) {
+        EXPECT_TRUE(std::regex_match(program.Expect("refused"),
+                                     std::regex("Client [0-9A-F]{32} from 127\\.0\\.0\\.1 refused: no valid token")));
+      }
       continue;
     }
     peer.Send(test::MaskedFrame(0x1, kApi311));
@@ -114,11 +119,9 @@ TEST(RemoteSafety, TokenIsAskedOfEveryKindOfOperator) {
   EXPECT_EQ(rest, R"({"event": "error", "description": "not authorized: the first command must be )"
                   R"({\"message\":\"auth\", \"params\":{\"token\":\"...\"}}"})"
                   "\n");
-  EXPECT_NE(program.Expect("refused"), "");
   RawPeer badToken(program.Port);
   badToken.Send(R"({"message":"auth", "params":{"token":"nope"}})");
   EXPECT_TRUE(badToken.Closed(10s));
-  EXPECT_NE(program.Expect("refused"), "");
 
   // Until it has shown the token a raw operator sees no event line; after it, every one.
   RawPeer waiting(program.Port);

@@ -20,13 +20,19 @@ const std::string kApi311 = R"({"message":"api", "protocol":"mqtt", "params":{"v
 const std::string kOptions5 = R"({"event": "options", "protocol": "mqtt", "params":{"version": "5.0"}})";
 const std::string kOptions311 = R"({"event": "options", "protocol": "mqtt", "params":{"version": "3.1.1"}})";
 
-// The program listening on 127.0.0.1:Port.
+// The program listening on 127.0.0.1:Port, with extra switches.
 struct Program {
   int Port = test::FreeTcpPort();
-  Process P{{test::BrzmqttPath(), "-server", "-server.ip", "127.0.0.1", "-server.port:" + std::to_string(Port)}};
+  Process P;
   std::vector<std::string> Seen;
 
-  Program() {
+  explicit Program(const std::vector<std::string>& extra = {})
+      : P([&] {
+          std::vector<std::string> argv{test::BrzmqttPath(), "-server", "-server.ip", "127.0.0.1",
+                                        "-server.port:" + std::to_string(Port)};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          return argv;
+        }()) {
     EXPECT_TRUE(P.ReadLineContaining("Server Listening on 127.0.0.1:" + std::to_string(Port), std::chrono::seconds(10),
                                      &Seen));
     EXPECT_EQ(Seen.back(), "Server Listening on 127.0.0.1:" + std::to_string(Port));
@@ -121,7 +127,8 @@ TEST(RemoteControl, OperatorsCommandLikeTheConsoleAndReceiveEveryLine) {
 }
 
 TEST(RemoteControl, Hixie76OperatorRunsCommands) {
-  Program program;
+  // The draft's sample request names example.com: without a token the server must be told that name.
+  Program program({"-server.host", "example.com"});
   RawPeer peer(program.Port);
   peer.Send("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
             "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"

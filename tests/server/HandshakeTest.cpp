@@ -46,20 +46,29 @@ TEST(ServerHandshake, RequestSplitAcrossWritesIsAnsweredOnceComplete) {
   EXPECT_EQ(peer.Read(kSampleResponse.size()), kSampleResponse);
 }
 
-TEST(ServerHandshake, BadRequestsFailWithTheirTextAndAreClosedWithoutAnswer) {
+TEST(ServerHandshake, BadRequestsFailWithTheirTextAndAreClosed) {
+  // An upgrade asking only for sub-protocols the server does not speak is told so (400) before the
+  // close; the other faults are closed without an answer.
+  const std::string noSubProtocol =
+      "HTTP/1.1 400 Bad Request\r\nServer: brzWebSockets 2023.2.0\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 109\r\nConnection: close\r\n\r\n"
+      "Sub-protocol not supported: mqtt. This server speaks no sub-protocol: connect without Sec-WebSocket-Protocol.";
   struct Case {
     std::string request;
     std::string error;
     std::string allowedOrigins;
+    std::string answer;
   };
   const std::vector<Case> cases = {
-      {test::UpgradeRequest("", "HTTP/1.0"), msg::kErrorDecodingGET, ""},
-      {"GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", msg::kErrorDecodingKey, ""},
+      {test::UpgradeRequest("", "HTTP/1.0"), msg::kErrorDecodingGET, "", ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", msg::kErrorDecodingKey, "",
+       ""},
       {"GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: close\r\nSec-WebSocket-Key: x\r\n\r\n",
-       msg::kErrorDecodingUpgrade, ""},
-      {test::UpgradeRequest("Sec-WebSocket-Protocol: chat\r\n"), "Error Protocol: chat\n not supported.", ""},
+       msg::kErrorDecodingUpgrade, "", ""},
+      {test::UpgradeRequest("Sec-WebSocket-Protocol: mqtt\r\n"), "Error Protocol: mqtt\n not supported.", "",
+       noSubProtocol},
       {test::UpgradeRequest("Origin: http://evil.example\r\n"), "Origin http://evil.example not allowed",
-       "http://good.example, http://*.trusted.example"},
+       "http://good.example, http://*.trusted.example", ""},
   };
   for (const Case& c : cases) {
     RecordingServer server(true, false);
@@ -69,11 +78,13 @@ TEST(ServerHandshake, BadRequestsFailWithTheirTextAndAreClosedWithoutAnswer) {
     peer.Send(c.request);
     std::string rest;
     EXPECT_TRUE(peer.Closed(std::chrono::seconds(5), &rest)) << c.error;
-    EXPECT_EQ(rest, "") << c.error;
+    EXPECT_EQ(rest, c.answer) << c.error;
     EXPECT_TRUE(server.WaitFor([&] { return !server.Errors().empty(); }));
     EXPECT_EQ(server.Errors(), std::vector<std::string>{c.error});
     EXPECT_EQ(server.Connects(), 0);
   }
+  const std::string offered = SubProtocolRefusal("mqtt, x", "json,chat");
+  EXPECT_EQ(offered.substr(offered.find("\r\n\r\n") + 4), "Sub-protocol not supported: mqtt, x. Offered: json, chat.");
 }
 
 TEST(ServerHandshake, AllowedOriginAndOfferedSubProtocolAreAnswered) {

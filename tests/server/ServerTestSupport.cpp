@@ -183,7 +183,7 @@ std::string MaskedFrame(uint8_t opcode, const std::string& payload, bool fin) {
 
 std::string UpgradeRequest(const std::string& extra, const std::string& version) {
   return "GET /chat " + version +
-         "\r\nHost: server.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
          extra + "\r\n";
 }
