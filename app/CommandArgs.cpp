@@ -1,7 +1,11 @@
 #include "app/CommandArgs.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "common/Text.h"
 #include "json/JSONEscape.h"
@@ -85,7 +89,60 @@ std::vector<std::string> TbrzCommandArgs::Unknown(std::initializer_list<const ch
 
 void TbrzCommandArgs::RefuseUnknown(std::initializer_list<const char*> aKnown) const {
   std::vector<std::string> unknown = Unknown(aKnown);
-  if (!unknown.empty()) throw TbrzRefusal("unknown member \"" + Path(unknown.front()) + "\"");
+  if (!unknown.empty())
+    throw TbrzRefusal("unknown member \"" + Path(unknown.front()) + "\"" + DidYouMean(unknown.front(), aKnown));
+}
+
+namespace {
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string NearestName(const std::string& aName, std::initializer_list<const char*> aKnown) {
+  // Names other MQTT tools use for the same thing.
+  static const std::pair<const char*, const char*> kAliases[] = {
+      {"payload", "text"}, {"message", "text"}, {"msg", "text"}, {"data", "text"}, {"body", "text"},
+      {"retained", "retain"}, {"address", "url"}, {"uri", "url"}, {"host", "url"}, {"filter", "topic"},
+      {"topicfilter", "topic"}, {"qualityofservice", "qos"}, {"keepalive", "interval"}, {"client_id", "clientid"}};
+  for (const auto& [alias, name] : kAliases) {
+    if (aName != alias) continue;
+    for (const char* known : aKnown) {
+      if (std::string(known) == name) return name;
+    }
+  }
+  std::string best;
+  size_t bestDistance = 3;
+  for (const char* known : aKnown) {
+    const size_t distance = EditDistance(aName, known);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = known;
+    }
+  }
+  // Two edits on a short name could turn it into anything.
+  if (bestDistance == 2 && aName.size() < 5) return {};
+  return best;
+}
+
+std::string DidYouMean(const std::string& aName, std::initializer_list<const char*> aKnown) {
+  const std::string nearest = NearestName(aName, aKnown);
+  return nearest.empty() ? std::string() : " (did you mean \"" + nearest + "\"?)";
 }
 
 bool TbrzCommandArgs::Bool(const std::string& aName, bool& aValue) const {
