@@ -108,6 +108,7 @@ inline constexpr const char* kPublishWaitsForSession =
 inline constexpr const char* kNoConnackWithin = "no CONNACK within %d ms";
 inline constexpr const char* kBrokerRefused = "the broker refused it: %s";
 inline constexpr const char* kConnectionClosed = "the connection closed";
+inline constexpr const char* kClosedBeforeConnack = "the connection closed before the CONNACK";
 inline constexpr const char* kNoConnectionOpened = "no connection was opened";
 inline constexpr const char* kDrainRanOut = "-drain ran out";
 inline constexpr const char* kNeverSentAtEnd = "%d QoS 1/2 publish(es) never sent: %s; exit status %d";

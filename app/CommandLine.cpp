@@ -87,6 +87,10 @@ std::string TbrzCommandLine::FirstUnknownSwitch() const {
   return {};
 }
 
+bool IsOneLineCommand(const std::string& aFirstArgument) {
+  return aFirstArgument == "pub" || aFirstArgument == "sub" || aFirstArgument == "rr" || aFirstArgument == "bench";
+}
+
 bool IsMosquittoOption(const std::string& aSwitch) {
   static constexpr const char* kShort[] = {"-h", "-p", "-t", "-m", "-q", "-u", "-P", "-i", "-k", "-r", "-l", "-n",
                                            "-d", "-v", "-C", "-W", "-f", "-s", "-c", "-N", "-R", "-T", "-U", "-x",

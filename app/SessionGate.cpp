@@ -6,6 +6,7 @@ void TbrzSessionGate::SettingUp() {
   std::lock_guard<std::mutex> guard(FLock);
   FState = TState::SettingUp;
   FReason.clear();
+  FSetUpFailed = false;
 }
 
 void TbrzSessionGate::Up() {
@@ -24,17 +25,19 @@ void TbrzSessionGate::Failed(const std::string& aReason) {
     // disconnect that may follow ends the session.
     if (FState == TState::Up) return;
     if (FState == TState::SettingUp || FReason.empty()) FReason = aReason;
+    if (FState == TState::SettingUp) FSetUpFailed = true;
     FState = TState::None;
   }
   FChanged.notify_all();
 }
 
-void TbrzSessionGate::Lost(const std::string& aReason) {
+void TbrzSessionGate::Lost(const std::string& aReason, const std::string& aSetUpReason) {
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (FState == TState::None && !FReason.empty()) return;
+    if (FState == TState::SettingUp) FSetUpFailed = true;
+    FReason = FState == TState::SettingUp ? aSetUpReason : aReason;
     FState = TState::None;
-    FReason = aReason;
   }
   FChanged.notify_all();
 }
@@ -48,6 +51,11 @@ TbrzSessionGate::TState TbrzSessionGate::Await(std::chrono::milliseconds aTimeou
   std::unique_lock<std::mutex> guard(FLock);
   FChanged.wait_for(guard, aTimeout, [this] { return FState != TState::SettingUp; });
   return FState;
+}
+
+bool TbrzSessionGate::SetUpFailed() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FState == TState::None && FSetUpFailed;
 }
 
 std::string TbrzSessionGate::Reason() const {

@@ -22,19 +22,23 @@ class TbrzSessionGate {
   void Up();
   // The activation failed or the CONNACK refused: no session, for aReason. Nothing while up.
   void Failed(const std::string& aReason);
-  // The connection ended (for aReason, unless a failure was already given).
-  void Lost(const std::string& aReason);
+  // The connection ended: for aReason, or aSetUpReason while the session was being set up (unless
+  // a failure was already given).
+  void Lost(const std::string& aReason, const std::string& aSetUpReason);
   TState State() const;
   // Waits while a session is being set up, at most aTimeout; the state then.
   TState Await(std::chrono::milliseconds aTimeout);
   // Why the last session failed or ended; empty while none failed.
   std::string Reason() const;
+  // The last set-up failed (and no other began since): commands given meanwhile were meant for it.
+  bool SetUpFailed() const;
 
  private:
   mutable std::mutex FLock;  // guards FState and FReason
   std::condition_variable FChanged;
   TState FState = TState::None;
   std::string FReason;
+  bool FSetUpFailed = false;
 };
 
 }  // namespace brz

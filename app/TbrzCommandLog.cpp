@@ -107,8 +107,10 @@ void TbrzCommandLog::RunCommand(const std::string& Text, bool aFromOperator, con
     // A line that is not valid JSON runs nothing: read leniently it would run what was cut or
     // misplaced (a payload cut short, a retain lost).
     TbrzJSONProblem problem;
-    if (!FBlankCommand && !ValidateJSON(Text, problem))
+    if (!FBlankCommand && !ValidateJSON(Text, problem)) {
+      CommandDocument()->Read(std::string());
       return Diagnostic(FormatMsg(msg::kNotValidJSON, static_cast<int>(problem.Column), problem.What.c_str()));
+    }
     CommandDocument()->Read(Text);
     if (CommandAwaitsSession()) {
       // Other sources' commands run meanwhile; the shared document is theirs until this one is back.

@@ -188,7 +188,7 @@ void TbrzCommandLog_MQTT::HandleMQTTDisconnect(int32_t ReasonCode, const std::st
   std::string line = EventLine::MQTTDisconnected(ReasonCode, ReasonName);
   if (FDetails.load() && Properties) line = WithParams(std::move(line), EventLine::DisconnectDetails(*Properties));
   WriteLog(line);
-  FGate.Lost(msg::kConnectionClosed);
+  FGate.Lost(msg::kConnectionClosed, msg::kClosedBeforeConnack);
 }
 
 void TbrzCommandLog_MQTT::HandleMQTTAuth() {}

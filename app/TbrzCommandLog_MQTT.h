@@ -75,6 +75,9 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   // Whether a command that sends a packet finds a session; without one, aName's diagnostic says
   // why it was not sent (false).
   bool SessionForCommand(const char* aName);
+  // No session, and the command was meant for one whose set-up failed: it waited for it, or came
+  // after that failure before another set-up began.
+  bool SessionSetUpFailed();
   // Why a command that waited for the session was not sent.
   std::string SessionFailure();
 

@@ -40,10 +40,14 @@ std::string TbrzCommandLog_MQTT::SessionFailure() {
   return reason.empty() ? std::string(msg::kConnectionClosed) : reason;
 }
 
+bool TbrzCommandLog_MQTT::SessionSetUpFailed() {
+  return FGate.State() == TbrzSessionGate::TState::None && (CommandAwaitedSession() || FGate.SetUpFailed());
+}
+
 bool TbrzCommandLog_MQTT::SessionForCommand(const char* aName) {
   const TbrzSessionGate::TState state = FGate.State();
   if (state == TbrzSessionGate::TState::Up) return true;
-  if (CommandAwaitedSession()) {
+  if (CommandAwaitedSession() || FGate.SetUpFailed()) {
     Diagnostic(FormatMsg(msg::kNotSentSessionFailed, aName, SessionFailure().c_str()));
     return false;
   }
@@ -56,7 +60,7 @@ bool TbrzCommandLog_MQTT::SessionForCommand(const char* aName) {
 
 void TbrzCommandLog_MQTT::HandleClientDisconnect(int Code) {
   TbrzCommandLog_WSProtocolClient::HandleClientDisconnect(Code);
-  FGate.Lost(msg::kConnectionClosed);
+  FGate.Lost(msg::kConnectionClosed, msg::kClosedBeforeConnack);
 }
 
 void TbrzCommandLog_MQTT::HandleClientError(const std::string& Error) {

@@ -203,8 +203,8 @@ void TbrzCommandLog_MQTT::CommandPublish() {
     if (!problem.empty()) throw TbrzRefusal(problem);
     // The base publishes any other qos at QoS 0; so do we, saying so.
     if (q < 0 || q > 2) Diagnostic(FormatMsg(msg::kPublishQoSFallback, qosValue.AsText().c_str()));
-    if (FGate.State() == TbrzSessionGate::TState::None && CommandAwaitedSession()) {
-      // The session this publish waited for never came: QoS 0 is given up, QoS 1/2 waits on.
+    if (SessionSetUpFailed()) {
+      // The session this publish was meant for never came: QoS 0 is given up, QoS 1/2 waits on.
       if (qos == TmqttQoS::mtqsAtMostOnce)
         return MQTTComponent().Outbox().NoteGivenUp(
             FormatMsg(msg::kPublishNotSentQoS0, topic.c_str(), SessionFailure().c_str()));
@@ -221,8 +221,7 @@ void TbrzCommandLog_MQTT::CommandDisconnect() {
     NoteUnknownMembers("disconnect", args, {"reasoncode", "properties"});
     const TbrzCommandArgs properties = args.Object("properties");
     // Without any session the base sends nothing either; one that was awaited and failed says so.
-    if (FGate.State() == TbrzSessionGate::TState::None && CommandAwaitedSession())
-      return (void)SessionForCommand("disconnect");
+    if (SessionSetUpFailed()) return (void)SessionForCommand("disconnect");
     if (!args.Has("reasoncode") && !properties.Document()) return MQTTComponent().Disconnect();
     RequireMQTT5(MQTT5(), "reasoncode and properties");
     int64_t code = 0;

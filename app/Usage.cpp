@@ -17,9 +17,8 @@ namespace brz {
 
 TbrzInfoSwitch FindInfoSwitch(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    // Also in the single-dash form every other switch takes.
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-help") == 0) return TbrzInfoSwitch::Help;
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-version") == 0) return TbrzInfoSwitch::Version;
+    if (std::strcmp(argv[i], "--help") == 0) return TbrzInfoSwitch::Help;
+    if (std::strcmp(argv[i], "--version") == 0) return TbrzInfoSwitch::Version;
   }
   return TbrzInfoSwitch::None;
 }

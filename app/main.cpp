@@ -195,14 +195,15 @@ int main(int argc, char** argv) {
   if (const auto info = brz::FindInfoSwitch(argc, argv); info != brz::TbrzInfoSwitch::None)
     return brz::AnswerInfoSwitch(info);
   // A switch the program does not know ends it before anything starts: ignoring it would run
-  // something else than was asked for.
-  {
+  // something else than was asked for. The one-line commands (brzmqtt pub ...) read their own options.
+  if (!(argc > 1 && brz::IsOneLineCommand(argv[1]))) {
     const brz::TbrzCommandLine commandLine(argc, argv);
     if (const std::string unknown = commandLine.FirstUnknownSwitch(); !unknown.empty()) {
       std::string line = std::string(brz::msg::kDiagnosticPrefix) + brz::FormatMsg(brz::msg::kUnknownSwitch, unknown.c_str());
       if (brz::IsMosquittoOption(unknown)) line += brz::msg::kUnknownSwitchMosquitto;
       line += '\n';
-      if (::write(2, line.data(), line.size()) < 0) return brz::exitstatus::kFailure;
+      const ssize_t written = ::write(2, line.data(), line.size());
+      (void)written;  // the status tells even when standard error is gone
       return brz::exitstatus::kFailure;
     }
   }

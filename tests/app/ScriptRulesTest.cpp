@@ -22,7 +22,7 @@ TEST(ScriptRules, UnknownSwitches) {
     std::string Unknown;
   } cases[] = {
       {{}, ""},
-      {{"-json", "--json", "/json", "--details", "-timestamps", "-errors", "--help", "-version"}, ""},
+      {{"-json", "--json", "/json", "--details", "-timestamps", "-errors", "-help", "/version"}, ""},
       {{"--drain", "5", "-drain:3", "--drain=2", "-server", "--server.port", "4000"}, ""},
       {{"-server.cert", "/tmp/c.pem", "-server.key", "/tmp/k.pem"}, ""},
       // A value switch takes the next argument, whatever it looks like, unless it is a switch.
@@ -102,6 +102,7 @@ TEST(ScriptRules, SourcesKeepTheirOwnLinesWithinBounds) {
   int operatorKey = 0;
   TbrzSourceLinesPtr remote = waits.Source(&operatorKey);
   console->Restart();
+  waits.Refresh();
   waits.Notify(R"({"event": "connect"})");
   remote->Restart();  // the operator's command came after the line
   waits.Refresh();
@@ -132,14 +133,20 @@ TEST(ScriptRules, SessionGate) {
   // Errors of a session that is up are not its end.
   gate.Failed("write failed");
   EXPECT_EQ(gate.State(), TbrzSessionGate::TState::Up);
-  gate.Lost("the connection closed");
+  gate.Lost("the connection closed", "before");
   EXPECT_EQ(gate.Reason(), "the connection closed");
+  EXPECT_FALSE(gate.SetUpFailed());
   // A failed set-up keeps its reason through the disconnect that follows.
   gate.SettingUp();
   gate.Failed("Socket Error # 111: Connection refused");
-  gate.Lost("the connection closed");
+  gate.Lost("the connection closed", "before");
   EXPECT_EQ(gate.Await(1s), TbrzSessionGate::TState::None);
   EXPECT_EQ(gate.Reason(), "Socket Error # 111: Connection refused");
+  EXPECT_TRUE(gate.SetUpFailed());
+  // Closed while being set up.
+  gate.SettingUp();
+  gate.Lost("the connection closed", "before the CONNACK");
+  EXPECT_EQ(gate.Reason(), "before the CONNACK");
   // No CONNACK within the bound.
   gate.SettingUp();
   EXPECT_EQ(gate.Await(30ms), TbrzSessionGate::TState::SettingUp);

@@ -45,14 +45,14 @@ size_t CountOf(const std::string& haystack, const std::string& needle) {
 
 size_t LinesOf(const std::string& text) { return CountOf(text, "\n"); }
 
-struct Run {
+struct TRun {
   std::string Out;
   std::string Err;
   int Status = -1;
 };
 
 // The whole input at once, then the end of input.
-Run RunPiped(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout = 30s) {
+TRun RunPiped(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout = 30s) {
   std::vector<std::string> argv{test::BrzmqttPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   test::Process program(argv);
@@ -60,7 +60,7 @@ Run RunPiped(const std::vector<std::string>& args, const std::string& input, std
     program.Write(input);
     program.CloseStdin();
   });
-  Run run;
+  TRun run;
   run.Out = program.ReadAll(timeout);
   writer.join();
   run.Status = program.Wait(timeout);
@@ -96,7 +96,7 @@ TEST_P(SessionScripts, OpenFollowedAtOnceBySubscribeNeverLosesTheSubscription) {
     script.push_back(Wait("publish", R"({"topic":")" + topic + "\"}"));
     script.push_back(kClose);
   }
-  const Run run = RunPiped({}, Lines(script));
+  const TRun run = RunPiped({}, Lines(script));
   EXPECT_EQ(run.Status, exitstatus::kOK) << run.Err;
   EXPECT_EQ(CountOf(run.Out, R"({"event": "subscribe", "protocol": "mqtt", "params":{"packetidentifier": )"),
             static_cast<size_t>(kRuns));
@@ -118,14 +118,16 @@ TEST_P(SessionScripts, EachWaitPairIsRaceFree) {
     script.push_back(kClose);
     script.push_back(Wait("disconnected"));
   }
-  const Run run = RunPiped({}, Lines(script));
+  const TRun run = RunPiped({}, Lines(script));
   EXPECT_EQ(run.Status, exitstatus::kOK) << run.Err;
   EXPECT_EQ(CountOf(run.Out, kWaitDone), static_cast<size_t>(4 * kRuns)) << run.Out;
   EXPECT_EQ(CountOf(run.Out, R"("result": "timeout")"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SessionScripts, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WebSocket" : "TCP"; });
+// mosquitto takes about 150 ms for each WebSocket upgrade, so the WebSocket runs take seconds: Load.
+INSTANTIATE_TEST_SUITE_P(Transports, SessionScripts, ::testing::Values(false),
+                         [](const auto&) { return "TCP"; });
+INSTANTIATE_TEST_SUITE_P(Load, SessionScripts, ::testing::Values(true), [](const auto&) { return "WebSocket"; });
 
 // Accepts one client, reads its CONNECT, and closes without a CONNACK.
 class ClosingPeer {
@@ -163,7 +165,7 @@ class ClosingPeer {
 
 TEST(SessionScriptsFailures, ABrokenConnectionFailsEachWaitingCommandWithADiagnostic) {
   ClosingPeer peer;
-  const Run run = RunPiped({}, Lines({Open("tcp://127.0.0.1:" + std::to_string(peer.Port())), Subscribe("a"),
+  const TRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1:" + std::to_string(peer.Port())), Subscribe("a"),
                                       R"({"message":"unsubscribe", "protocol":"mqtt", "params":{"topic":"a"}})",
                                       Publish("a", "zero", 0), Publish("a", "one", 1)}),
                            20s);
@@ -173,12 +175,13 @@ TEST(SessionScriptsFailures, ABrokenConnectionFailsEachWaitingCommandWithADiagno
       << run.Err;
   EXPECT_NE(run.Err.find("brzmqtt: publish to 'a' (QoS 1) not sent yet: the connection failed ("), std::string::npos)
       << run.Err;
+  EXPECT_EQ(LinesOf(run.Err), 5u) << run.Err;
   EXPECT_NE(run.Err.find("brzmqtt: 1 QoS 1/2 publish(es) never sent: "), std::string::npos) << run.Err;
   EXPECT_EQ(run.Status, exitstatus::kUnacknowledged);
 }
 
 TEST(SessionScriptsFailures, WithoutAnyConnectionTheScriptIsToldWhatWasNotSent) {
-  const Run run = RunPiped({}, Lines({Subscribe("a"), Publish("a", "one", 1), Publish("a", "two", 2)}));
+  const TRun run = RunPiped({}, Lines({Subscribe("a"), Publish("a", "one", 1), Publish("a", "two", 2)}));
   EXPECT_EQ(run.Status, exitstatus::kUnacknowledged);
   EXPECT_EQ(run.Err,
             "brzmqtt: subscribe: not sent: no connection (open one first); command ignored\n"
@@ -209,7 +212,7 @@ TEST(MalformedLines, PublishNothingAndEachGivesOneDiagnostic) {
   script.insert(script.end(), malformed.begin(), malformed.end());
   script.push_back(Publish("m/end", "sentinel", 1));
   script.push_back(Wait("publish", R"({"topic":"m/end"})"));
-  const Run run = RunPiped({}, Lines(script));
+  const TRun run = RunPiped({}, Lines(script));
   EXPECT_EQ(run.Status, exitstatus::kOK) << run.Err;
   EXPECT_EQ(CountOf(run.Out, R"({"event": "publish", "protocol": "mqtt", "params":{"topic": ")"), 1u) << run.Out;
   EXPECT_NE(run.Out.find(R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "m/end", "text": "sentinel"}})"),
@@ -330,7 +333,7 @@ TEST(BrokerURLs, EveryFormReachesTheBroker) {
   const std::string ws = std::to_string(broker.WsPort());
   for (const std::string& url : {"mqtt://127.0.0.1:" + v4, "127.0.0.1:" + v4, "mqtt://[::1]:" + v6,
                                  "tcp://[::1]:" + v6, "[::1]:" + v6, "ws://[::1]:" + ws, "ws://127.0.0.1:" + ws}) {
-    const Run run = RunPiped({}, Lines({Open(url), Wait("connect"), kClose}));
+    const TRun run = RunPiped({}, Lines({Open(url), Wait("connect"), kClose}));
     EXPECT_EQ(CountOf(run.Out, R"({"event": "connect", "protocol": "mqtt", "params":{"session": "false", "reasoncode": 0)"), 1u)
         << url << "\n" << run.Out << run.Err;
     EXPECT_EQ(run.Status, exitstatus::kOK) << url << "\n" << run.Err;
@@ -338,7 +341,7 @@ TEST(BrokerURLs, EveryFormReachesTheBroker) {
 }
 
 TEST(BrokerURLs, APortLeftOutOfTcpIsNamed) {
-  const Run run = RunPiped({}, Lines({Open("tcp://127.0.0.1")}));
+  const TRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1")}));
   EXPECT_NE(run.Err.find("brzmqtt: open: no port in the URL; port 80 used (for an MQTT broker write "
                          "tcp://host:1883)"),
             std::string::npos)
@@ -349,7 +352,7 @@ TEST(BrokerURLs, APortLeftOutOfTcpIsNamed) {
 
 TEST(ErrorTexts, ARefusedConnectionSaysWhyOnOneLine) {
   const int port = test::FreeTcpPort();  // nothing listens there
-  const Run run = RunPiped({}, Lines({Open("tcp://127.0.0.1:" + std::to_string(port))}));
+  const TRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1:" + std::to_string(port))}));
   EXPECT_NE(run.Out.find(R"({"event": "error", "description": "Socket Error # 111: Connection refused"})"),
             std::string::npos)
       << run.Out;
@@ -361,7 +364,7 @@ TEST(ErrorTexts, ARefusedConnectionSaysWhyOnOneLine) {
 TEST(SayWhatItDid, VersionsOpensAndConversions) {
   test::Broker broker("", false);
   const std::string url = "tcp://127.0.0.1:" + std::to_string(broker.Port());
-  const Run run = RunPiped(
+  const TRun run = RunPiped(
       {}, Lines({R"({"message":"api", "protocol":"mqtt", "params":{"version":"5"}})",
                  R"({"message":"api", "protocol":"mqtt", "params":{"version":4}})",
                  R"({"message":"api", "protocol":"mqtt", "params":{"version":5}})",
@@ -395,7 +398,7 @@ TEST(Switches, AnUnknownSwitchEndsTheProgramAndIsNamed) {
 }
 
 TEST(Switches, DoubleDashJsonKeepsStandardOutputForEventLines) {
-  const Run run = RunPiped({"--json"}, Lines({R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0"}})"}));
+  const TRun run = RunPiped({"--json"}, Lines({R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0"}})"}));
   EXPECT_EQ(run.Out, "{\"event\": \"options\", \"protocol\": \"mqtt\", \"params\":{\"version\": \"5.0\"}}\n");
   EXPECT_NE(run.Err.find(msg::kBanner[0]), std::string::npos);
   EXPECT_EQ(run.Status, exitstatus::kOK);
