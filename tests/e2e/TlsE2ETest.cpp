@@ -86,7 +86,9 @@ TEST(TlsConsole, RefusedPeersGiveAnErrorLineAndTheProgramGoesOn) {
       {"tcps://127.0.0.1:" + std::to_string(tls13.Port()), init + "InitializeSecurityContext returns 80090302\"}"},
       {"wss://127.0.0.1:" + std::to_string(tls13.Port()) + "/mqtt", init + "InitializeSecurityContext returns 80090302\"}"},
       // mosquitto reads the client hello as a broken MQTT packet and resets the connection.
-      {"wss://127.0.0.1:" + std::to_string(broker.Port()) + "/mqtt", init + "recv returns 00000068\"}"},
+      // The status code carries the system's words.
+      {"wss://127.0.0.1:" + std::to_string(broker.Port()) + "/mqtt",
+       init + "recv returns 00000068 (Connection reset by peer)\"}"},
   };
   Console console;
   for (const Case& c : cases) {
