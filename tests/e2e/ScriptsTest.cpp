@@ -21,6 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A goodbye takes at most a second; sanitizer builds start and end more slowly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kGoodbyeBound = 4s;
+#else
+constexpr std::chrono::milliseconds kGoodbyeBound = 1s;
+#endif
+
 std::string Open(const std::string& url) { return R"({"message":"open", "params":{"url":")" + url + "\"}}"; }
 std::string Wait(const std::string& event, const std::string& match = "") {
   return R"({"message":"wait", "params":{"event":")" + event + R"(", "timeout":5)" +
@@ -283,13 +290,14 @@ TEST_P(Goodbye, OnlyALostConnectionPublishesTheWill) {
     case TEnd::Kill: console.Child().Kill(SIGKILL); break;
   }
   status = console.Child().Wait(10s);
+  const auto took = Clock::now() - start;
   const std::vector<std::string> wills = watcher.ReceivedBeforeProbe();
   if (GetParam() == TEnd::Kill) {
     EXPECT_EQ(wills, std::vector<std::string>{"will/status gone"});
     return;
   }
   EXPECT_EQ(status, exitstatus::kOK);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(took, kGoodbyeBound);
   EXPECT_TRUE(wills.empty()) << wills.front();
 }
 
