@@ -76,7 +76,8 @@ class TbrzCommandLog {
 
   // The wait a command asked for: run by DoJSON / DoOperatorJSON once the command lock is
   // released, so that a waiting source holds up only its own commands. Inside a command only.
-  // Lines printed from this call on count for it.
+  // It counts the lines printed since its source's previous command was taken (or its previous wait
+  // ended), then those printed from this call on.
   void SetPendingWait(const TbrzEventWaitPtr& aWait);
   // Whether the command running now waited in AwaitSession (inside a command only).
   bool CommandAwaitedSession() const { return FAwaitedSession; }

@@ -58,7 +58,9 @@ class TlsBroker {
 
 TEST(TlsConsole, TcpsAndWssCompleteAnMQTTRoundTrip) {
   TlsBroker broker;
+  // mqtts:// is MQTT over TLS on TCP, as tcps:// is.
   for (const std::string& url : {"tcps://127.0.0.1:" + std::to_string(broker.TLSPort()),
+                                 "mqtts://127.0.0.1:" + std::to_string(broker.TLSPort()),
                                  "wss://127.0.0.1:" + std::to_string(broker.WssPort()) + "/mqtt"}) {
     SCOPED_TRACE(url);
     Console console;
