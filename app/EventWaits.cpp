@@ -160,15 +160,12 @@ void TbrzEventWaits::CancelAll() {
 
 void TbrzEventWaits::Notify(const std::string& aLine) {
   if (FListening.load() == 0) return;
-  std::vector<TbrzSourceLinesPtr> sources;
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    for (const auto& [key, source] : FSources) sources.push_back(source);
-  }
+  // Lock order: the sources, then one source.
+  std::lock_guard<std::mutex> guard(FLock);
   int listening = 0;
-  for (const TbrzSourceLinesPtr& source : sources) listening += source->Offer(aLine) ? 1 : 0;
-  // A source whose record filled up no longer costs the lines that follow anything.
-  if (listening == 0) Refresh();
+  for (const auto& [key, source] : FSources) listening += source->Offer(aLine) ? 1 : 0;
+  // Sources whose records filled up no longer cost the lines that follow anything.
+  FListening.store(listening);
 }
 
 }  // namespace brz

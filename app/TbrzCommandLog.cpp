@@ -91,7 +91,8 @@ void TbrzCommandLog::DoOperatorJSON(const std::string& Text, const void* aSource
 
 void TbrzCommandLog::RunCommand(const std::string& Text, bool aFromOperator, const void* aSource) {
   TbrzEventWaitPtr wait;
-  TbrzSourceLinesPtr source = FWaits.Source(aSource);
+  // The console's source is at hand; operators' are found by their connection.
+  TbrzSourceLinesPtr source = aSource ? FWaits.Source(aSource) : FConsoleSource;
   {
     std::unique_lock<std::recursive_mutex> guard(FCommandLock);
     struct TSourceScope {

@@ -142,6 +142,7 @@ class TbrzCommandLog {
   TbrzEventWaits FWaits;
   TbrzEventWaitPtr FPendingWait;  // guarded by FCommandLock
   TbrzSourceLinesPtr FSource;     // of the command running now; guarded by FCommandLock
+  const TbrzSourceLinesPtr FConsoleSource = FWaits.Source(nullptr);
   bool FBlankCommand = false;     // guarded by FCommandLock
   bool FAwaitedSession = false;   // guarded by FCommandLock
   std::string FLastParamName;     // the member read last, named when its conversion fails; FCommandLock
