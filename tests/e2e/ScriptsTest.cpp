@@ -195,6 +195,22 @@ TEST(SessionScriptsFailures, WithoutAnyConnectionTheScriptIsToldWhatWasNotSent) 
             "brzmqtt: 2 QoS 1/2 publish(es) never sent: no connection was opened; exit status 6\n");
 }
 
+TEST(SessionScriptsOperators, AnOperatorsWaitSeesWhatItsOwnCommandsCaused) {
+  test::Broker broker("", false);
+  const int port = test::FreeTcpPort();
+  Console console({"-server", "-server.ip", "127.0.0.1", "-server.port:" + std::to_string(port)});
+  ASSERT_TRUE(console.WaitFor("Server Listening on 127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(test::WaitForListening("127.0.0.1", port, 10s));
+  Operator op(port);
+  ASSERT_TRUE(op.Connected());
+  // All at once: the subscribe waits for the CONNACK, the wait counts the acknowledgement that
+  // came before it was read.
+  ASSERT_TRUE(op.Send(Lines({Open("tcp://127.0.0.1:" + std::to_string(broker.Port())), Subscribe("op/t"),
+                             Wait("subscribe"), Publish("op/t", "x", 1), Wait("puback")})));
+  EXPECT_TRUE(op.WaitFor(kWaitDone));
+  EXPECT_TRUE(op.WaitFor(kWaitDone));
+}
+
 // ---- malformed lines run nothing
 
 TEST(MalformedLines, PublishNothingAndEachGivesOneDiagnostic) {
