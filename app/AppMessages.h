@@ -78,15 +78,44 @@ inline constexpr const char* kHelpMQTT[] = {
 inline constexpr const char* kServerListening = "Server Listening on %s:%s";
 
 // Diagnostics (after "brzmqtt: ").
+inline constexpr const char* kNotValidJSON = "line is not valid JSON: column %d: %s; nothing run";
 inline constexpr const char* kNotACommand = "line is not a JSON command with a \"message\"; ignored";
 inline constexpr const char* kUnknownCommand = "unknown command \"%s\"; command ignored";
 inline constexpr const char* kUnknownMQTTCommand = "unknown MQTT command \"%s\"; command ignored";
 inline constexpr const char* kCommandIgnored = "; command ignored";
 inline constexpr const char* kUnknownMemberIgnored = "%s: unknown member \"%s\" ignored";
+inline constexpr const char* kPublishNoPayload = "no text, hex or base64, but an unknown member \"%s\"";
+inline constexpr const char* kTimerMisplaced =
+    "%s: its settings go inside \"params\":{\"%s\":{\"enabled\": ..., \"interval\": ...}}; command ignored";
+inline constexpr const char* kConvertErrorMember = "%s: member \"%s\": %s; command ignored";
+inline constexpr const char* kApiVersionUnknown = "api: version %s is not known; MQTT %s used (give 5 or 3.1.1)";
+inline constexpr const char* kApiVersionMissing = "api: no version given; MQTT %s used (give 5 or 3.1.1)";
+inline constexpr const char* kOpenDefaultPort =
+    "open: no port in the URL; port %s used (for an MQTT broker write %s://host:%s)";
+inline constexpr const char* kUnknownSwitch = "unknown switch \"%s\" (see brzmqtt --help)";
+inline constexpr const char* kUnknownSwitchMosquitto =
+    "; options as mosquitto_pub and mosquitto_sub take them go to the one-line commands: brzmqtt pub ..., brzmqtt sub ...";
 inline constexpr const char* kNeedsMQTT5 = "%s need MQTT 5.0 (send api version 5.0 first)";
 inline constexpr const char* kPublishQoSFallback = "publish: qos must be 0, 1 or 2 (got %s); published at QoS 0";
 inline constexpr const char* kPropertiesAfterApi =
     "%s: properties are kept but sent only under MQTT 5.0 (api version 5.0)";
+// Commands that wait for their session.
+inline constexpr const char* kNotSentNoSession = "%s: not sent: no connection (open one first); command ignored";
+inline constexpr const char* kNotSentSessionFailed = "%s: not sent: the connection failed (%s); command ignored";
+inline constexpr const char* kPublishNotSentQoS0 = "publish to '%s' (QoS 0) not sent: the connection failed (%s)";
+inline constexpr const char* kPublishWaitsForSession =
+    "publish to '%s' (QoS %d) not sent yet: the connection failed (%s); it waits for the next connection";
+inline constexpr const char* kNoConnackWithin = "no CONNACK within %d ms";
+inline constexpr const char* kBrokerRefused = "the broker refused it: %s";
+inline constexpr const char* kConnectionClosed = "the connection closed";
+inline constexpr const char* kClosedBeforeConnack = "the connection closed before the CONNACK";
+inline constexpr const char* kNoConnectionOpened = "no connection was opened";
+inline constexpr const char* kDrainRanOut = "-drain ran out";
+inline constexpr const char* kNeverSentAtEnd = "%d QoS 1/2 publish(es) never sent: %s; exit status %d";
+inline constexpr const char* kUnacknowledgedAtEnd =
+    "%d QoS 1/2 publish(es) sent but not acknowledged before the end (%s); exit status %d";
+inline constexpr const char* kOpenWhileConnected =
+    "open: a connection is already open or being opened (send close first); command ignored";
 inline constexpr const char* kBroadcastPrefix = "#brz_broadcast:";
 // Without details nothing prints an unsubscribe line under 3.1.1, so such a wait could only time out.
 inline constexpr const char* kWaitUnsubscribe311 =

@@ -1,7 +1,11 @@
 #include "app/CommandArgs.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "common/Text.h"
 #include "json/JSONEscape.h"
@@ -85,7 +89,64 @@ std::vector<std::string> TbrzCommandArgs::Unknown(std::initializer_list<const ch
 
 void TbrzCommandArgs::RefuseUnknown(std::initializer_list<const char*> aKnown) const {
   std::vector<std::string> unknown = Unknown(aKnown);
-  if (!unknown.empty()) throw TbrzRefusal("unknown member \"" + Path(unknown.front()) + "\"");
+  if (!unknown.empty())
+    throw TbrzRefusal("unknown member \"" + Path(unknown.front()) + "\"" + DidYouMean(unknown.front(), aKnown));
+}
+
+namespace {
+
+bool SameLetter(char a, char b) {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+// Edits (insert, delete, replace, swap two neighbours) from a to b, letter case aside.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (SameLetter(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && SameLetter(a[i - 1], b[j - 2]) && SameLetter(a[i - 2], b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string NearestName(const std::string& aName, std::initializer_list<const char*> aKnown) {
+  // Names other MQTT tools use for the same thing.
+  static const std::pair<const char*, const char*> kAliases[] = {
+      {"payload", "text"}, {"message", "text"}, {"msg", "text"}, {"data", "text"}, {"body", "text"},
+      {"retained", "retain"}, {"address", "url"}, {"uri", "url"}, {"host", "url"}, {"filter", "topic"},
+      {"topicfilter", "topic"}, {"qualityofservice", "qos"}, {"keepalive", "interval"}, {"client_id", "clientid"}};
+  for (const auto& [alias, name] : kAliases) {
+    if (aName != alias) continue;
+    for (const char* known : aKnown) {
+      if (std::string(known) == name) return name;
+    }
+  }
+  // Very short names are one edit away from too many others.
+  if (aName.size() < 3) return {};
+  std::string best;
+  size_t bestDistance = 3;
+  for (const char* known : aKnown) {
+    const size_t distance = EditDistance(aName, known);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = known;
+    }
+  }
+  // Two edits on a short name could turn it into anything.
+  if (bestDistance == 2 && aName.size() < 5) return {};
+  return best;
+}
+
+std::string DidYouMean(const std::string& aName, std::initializer_list<const char*> aKnown) {
+  const std::string nearest = NearestName(aName, aKnown);
+  return nearest.empty() ? std::string() : " (did you mean \"" + nearest + "\"?)";
 }
 
 bool TbrzCommandArgs::Bool(const std::string& aName, bool& aValue) const {

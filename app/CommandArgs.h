@@ -21,6 +21,12 @@ class TbrzRefusal : public std::runtime_error {
 };
 
 // The arguments of one command: the members of one JSON object (absent object: no members).
+// The known name an unknown member most likely meant (a common alias, or a name at most two edits
+// away, letter case aside); empty when none is close.
+std::string NearestName(const std::string& aName, std::initializer_list<const char*> aKnown);
+// " (did you mean \"name\"?)" for NearestName, or empty.
+std::string DidYouMean(const std::string& aName, std::initializer_list<const char*> aKnown);
+
 class TbrzCommandArgs {
  public:
   explicit TbrzCommandArgs(IbrzJSON aDocument, std::string aContext = {})

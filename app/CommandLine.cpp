@@ -6,10 +6,28 @@ namespace brz {
 
 namespace {
 
+// Every switch of the program: the ones that stand alone, and the ones that take a value.
+constexpr const char* kFlagSwitches[] = {"server", "json", "details", "timestamps", "errors", "help", "version"};
+constexpr const char* kValueSwitches[] = {"server.ip",     "server.port", "server.token", "server.origin",
+                                          "server.cert",   "server.key",  "drain"};
+// Value switches whose value may be an absolute file name.
+constexpr const char* kPathSwitches[] = {"server.cert", "server.key"};
+
 bool IsSwitchChar(char c) { return c == '-' || c == '/'; }
 
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The switch name of an argument: what follows "-", "--" or "/"; empty for other arguments.
+std::string SwitchName(const std::string& arg) {
+  if (arg.size() < 2 || !IsSwitchChar(arg[0])) return {};
+  if (arg[0] == '-' && arg[1] == '-') return arg.substr(2);
+  return arg.substr(1);
+}
+
+bool StartsWithText(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace
@@ -20,19 +38,18 @@ TbrzCommandLine::TbrzCommandLine(int argc, const char* const* argv) {
 
 bool TbrzCommandLine::HasSwitch(const std::string& Name) const {
   for (const auto& arg : FArgs) {
-    if (!arg.empty() && IsSwitchChar(arg[0]) && SameText(arg.substr(1), Name)) return true;
+    if (SameText(SwitchName(arg), Name)) return true;
   }
   return false;
 }
 
 bool TbrzCommandLine::FindValueSwitch(const std::string& Name, std::string& Value, bool aPathValue) const {
   for (size_t i = 0; i < FArgs.size(); ++i) {
-    const std::string& arg = FArgs[i];
-    if (arg.empty() || !IsSwitchChar(arg[0])) continue;
-    if (!SameText(arg.substr(1, Name.size()), Name)) continue;
-    if (arg.size() > Name.size() + 1) {
-      Value = arg.substr(Name.size() + 1);
-      if (!Value.empty() && Value[0] == ':') Value.erase(0, 1);
+    const std::string name = SwitchName(FArgs[i]);
+    if (name.empty() || !StartsWithText(name, Name)) continue;
+    if (name.size() > Name.size()) {
+      Value = name.substr(Name.size());
+      if (!Value.empty() && (Value[0] == ':' || Value[0] == '=')) Value.erase(0, 1);
       return true;
     }
     Value.clear();
@@ -41,6 +58,55 @@ bool TbrzCommandLine::FindValueSwitch(const std::string& Name, std::string& Valu
       if (!next.empty() && (aPathValue ? next[0] != '-' : !IsSwitchChar(next[0]))) Value = next;
     }
     return true;
+  }
+  return false;
+}
+
+std::string TbrzCommandLine::FirstUnknownSwitch() const {
+  for (size_t i = 0; i < FArgs.size(); ++i) {
+    const std::string name = SwitchName(FArgs[i]);
+    if (name.empty()) continue;
+    bool known = false;
+    for (const char* flag : kFlagSwitches) known = known || SameText(name, flag);
+    if (known) continue;
+    for (const char* valued : kValueSwitches) {
+      if (!StartsWithText(name, valued)) continue;
+      known = true;
+      if (name.size() > std::char_traits<char>::length(valued)) break;
+      // The value is the next argument (which a path may start with '/').
+      bool path = false;
+      for (const char* p : kPathSwitches) path = path || SameText(name, p);
+      if (i + 1 < FArgs.size()) {
+        const std::string& next = FArgs[i + 1];
+        if (!next.empty() && (path ? next[0] != '-' : !IsSwitchChar(next[0]))) ++i;
+      }
+      break;
+    }
+    if (!known) return FArgs[i];
+  }
+  return {};
+}
+
+bool IsOneLineCommand(const std::string& aFirstArgument) {
+  return aFirstArgument == "pub" || aFirstArgument == "sub" || aFirstArgument == "rr" || aFirstArgument == "bench";
+}
+
+bool IsMosquittoOption(const std::string& aSwitch) {
+  static constexpr const char* kShort[] = {"-h", "-p", "-t", "-m", "-q", "-u", "-P", "-i", "-k", "-r", "-l", "-n",
+                                           "-d", "-v", "-C", "-W", "-f", "-s", "-c", "-N", "-R", "-T", "-U", "-x",
+                                           "-L", "-V", "-I", "-A", "-S", "-e", "-F", "-D", "-M", "-E", "-w"};
+  static constexpr const char* kLong[] = {"--host", "--port", "--topic", "--message", "--qos", "--username",
+                                          "--pw", "--id", "--keepalive", "--retain", "--url", "--cafile",
+                                          "--capath", "--cert", "--key", "--insecure", "--will-topic",
+                                          "--will-payload", "--will-qos", "--will-retain", "--id-prefix",
+                                          "--quiet", "--pretty", "--debug", "--repeat", "--repeat-delay",
+                                          "--retained-only", "--remove-retained", "--unsubscribe", "--proxy",
+                                          "--tls-version", "--tls-alpn", "--nodelay", "--property", "--help"};
+  for (const char* option : kShort) {
+    if (aSwitch == option) return true;
+  }
+  for (const char* option : kLong) {
+    if (aSwitch == option) return true;
   }
   return false;
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/AppMessages.h"
 #include "app/ConsoleWriter.h"
 #include "app/ExitStatus.h"
 #include "app/TbrzCommandLog_MQTT.h"
 #include "common/Convert.h"
+#include "transport/TbrzSocketErrors.h"
 
 namespace brz {
 
@@ -41,6 +43,23 @@ void TbrzEndOfInput::Initialize(const TbrzCommandLine& aCommandLine) {
 }
 
 int TbrzEndOfInput::Finish() {
+  const int status = Drain();
+  TellUnfinished(status);
+  return status;
+}
+
+void TbrzEndOfInput::TellUnfinished(int aStatus) {
+  TbrzWSProtocol_MQTT_Client* engine = FProcessor.MQTTEngine();
+  if (!engine || aStatus != exitstatus::kUnacknowledged) return;
+  const int32_t waiting = engine->Outbox().Count();
+  const int32_t unacknowledged = engine->QoSList().Count();
+  const std::string& why = FWhy;
+  if (waiting > 0) FProcessor.Diagnostic(FormatMsg(msg::kNeverSentAtEnd, waiting, why.c_str(), aStatus));
+  if (unacknowledged > 0)
+    FProcessor.Diagnostic(FormatMsg(msg::kUnacknowledgedAtEnd, unacknowledged, why.c_str(), aStatus));
+}
+
+int TbrzEndOfInput::Drain() {
   TbrzWSProtocol_MQTT_Client* engine = FProcessor.MQTTEngine();
   if (!engine) return Status();
   TbrzWebSocketClient& client = FProcessor.ClientComponent();
@@ -50,6 +69,12 @@ int TbrzEndOfInput::Finish() {
   WaitUntil(*engine, deadline, [&] {
     return (engine->Unfinished() == 0 && !FProcessor.ConnectAwaited()) || (!client.Active() && !client.WatchDogArmed());
   });
+  // Why what is left was left, as it stands before the disconnect.
+  FWhy = FProcessor.SessionGate().Reason();
+  if (FWhy.empty() && FProcessor.SessionGate().State() == TbrzSessionGate::TState::None &&
+      engine->LastConnackReasonCode() < 0)
+    FWhy = msg::kNoConnectionOpened;
+  if (FWhy.empty()) FWhy = msg::kDrainRanOut;
   if (!engine->WSConnection()) return Status();
   // Everything said so far reaches the console; the disconnect's own lines are not news.
   ConsoleFlush(std::chrono::milliseconds(std::max<int64_t>(
@@ -60,6 +85,16 @@ int TbrzEndOfInput::Finish() {
   // bytes still on their way.
   WaitUntil(*engine, deadline, [&] { return !engine->WSConnection(); });
   return Status();
+}
+
+void TbrzEndOfInput::Goodbye(std::chrono::milliseconds aTimeout) {
+  TbrzWSProtocol_MQTT_Client* engine = FProcessor.MQTTEngine();
+  if (!engine || !engine->WSConnection()) return;
+  const TClock::time_point deadline = TClock::now() + aTimeout;
+  ConsoleFlush(aTimeout / 2);
+  TbrzConsoleWriter::Instance().Seal();
+  engine->Disconnect();
+  WaitUntil(*engine, deadline, [&] { return !engine->WSConnection(); });
 }
 
 int TbrzEndOfInput::Status() {

@@ -4,6 +4,7 @@
 // status (app/ExitStatus.h). EXIT does none of this: it ends at once with status 0.
 
 #include <chrono>
+#include <string>
 
 #include "app/CommandLine.h"
 
@@ -25,13 +26,22 @@ class TbrzEndOfInput {
   // Drains, disconnects and returns the exit status. Event lines that arrive while it waits are
   // printed; once DISCONNECT is sent the console is sealed.
   int Finish();
+  // EXIT: a session that is up is ended with DISCONNECT (so the broker drops the will), waiting
+  // at most aTimeout for the broker to close; nothing is drained. The console is sealed first.
+  void Goodbye(std::chrono::milliseconds aTimeout);
   // The exit status for the state now: the refused CONNACK's reason code, else kUnacknowledged when
   // publishes are unfinished or were given up, else kFailure when the last open got no CONNACK, else
   // kWaitTimedOut, else kOK.
   int Status();
 
  private:
+  // Finish without the words: drains, disconnects, returns the status.
+  int Drain();
+  // With status 6, how many publishes were never sent or never acknowledged, and why.
+  void TellUnfinished(int aStatus);
+
   TbrzCommandLog_MQTT& FProcessor;
+  std::string FWhy;  // why publishes were left, as found when the drain ended
   std::chrono::milliseconds FDrain{kDefaultDrainSeconds * 1000};
 };
 

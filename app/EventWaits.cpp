@@ -62,35 +62,110 @@ int TbrzEventWait::Seen() const {
   return FSeen;
 }
 
-void TbrzEventWaits::Add(const TbrzEventWaitPtr& aWait) {
+bool TbrzEventWait::Done() const {
   std::lock_guard<std::mutex> guard(FLock);
-  FWaits.push_back(aWait);
-  FActive.store(static_cast<int>(FWaits.size()));
+  return FSeen >= FCount;
 }
 
-void TbrzEventWaits::Remove(const TbrzEventWaitPtr& aWait) {
+bool TbrzSourceLines::Restart() {
   std::lock_guard<std::mutex> guard(FLock);
-  FWaits.erase(std::remove(FWaits.begin(), FWaits.end(), aWait), FWaits.end());
-  FActive.store(static_cast<int>(FWaits.size()));
+  const bool wasQuiet = FFull && !FWait;
+  FLines.clear();
+  FBytes = 0;
+  FFull = false;
+  const bool first = !FRestarted;
+  FRestarted = true;
+  return wasQuiet || first;
+}
+
+bool TbrzSourceLines::Offer(const std::string& aLine) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FWait && !FWait->Done()) {
+    FWait->Offer(aLine);
+    return true;
+  }
+  if (FFull) return false;
+  if (FLines.size() >= kMaxLines || FBytes + aLine.size() > kMaxBytes) {
+    FFull = true;
+    return false;
+  }
+  FLines.push_back(aLine);
+  FBytes += aLine.size();
+  return true;
+}
+
+void TbrzSourceLines::BeginWait(const TbrzEventWaitPtr& aWait) {
+  std::lock_guard<std::mutex> guard(FLock);
+  for (const std::string& line : FLines) aWait->Offer(line);
+  FLines.clear();
+  FBytes = 0;
+  FFull = false;
+  FWait = aWait;
+}
+
+void TbrzSourceLines::EndWait(const TbrzEventWaitPtr& aWait) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FWait == aWait) FWait.reset();
+}
+
+void TbrzSourceLines::CancelWait() {
+  TbrzEventWaitPtr wait;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    wait = FWait;
+  }
+  if (wait) wait->Cancel();
+}
+
+bool TbrzSourceLines::Listening() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FWait || !FFull;
+}
+
+TbrzSourceLinesPtr TbrzEventWaits::Source(const void* aKey) {
+  std::lock_guard<std::mutex> guard(FLock);
+  TbrzSourceLinesPtr& source = FSources[aKey];
+  if (!source) source = std::make_shared<TbrzSourceLines>();
+  return source;
+}
+
+void TbrzEventWaits::RemoveSource(const void* aKey) {
+  TbrzSourceLinesPtr gone;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = FSources.find(aKey);
+    if (it == FSources.end()) return;
+    gone = std::move(it->second);
+    FSources.erase(it);
+  }
+  gone->CancelWait();
+  Refresh();
+}
+
+void TbrzEventWaits::Refresh() {
+  std::lock_guard<std::mutex> guard(FLock);
+  int listening = 0;
+  for (const auto& [key, source] : FSources) listening += source->Listening() ? 1 : 0;
+  FListening.store(listening);
 }
 
 void TbrzEventWaits::CancelAll() {
-  std::vector<TbrzEventWaitPtr> waits;
+  std::vector<TbrzSourceLinesPtr> sources;
   {
     std::lock_guard<std::mutex> guard(FLock);
-    waits = FWaits;
+    for (const auto& [key, source] : FSources) sources.push_back(source);
   }
-  for (const TbrzEventWaitPtr& wait : waits) wait->Cancel();
+  for (const TbrzSourceLinesPtr& source : sources) source->CancelWait();
 }
 
 void TbrzEventWaits::Notify(const std::string& aLine) {
-  if (FActive.load() == 0) return;
-  std::vector<TbrzEventWaitPtr> waits;
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    waits = FWaits;
-  }
-  for (const TbrzEventWaitPtr& wait : waits) wait->Offer(aLine);
+  if (FListening.load() == 0) return;
+  // Lock order: the sources, then one source.
+  std::lock_guard<std::mutex> guard(FLock);
+  int listening = 0;
+  for (const auto& [key, source] : FSources) listening += source->Offer(aLine) ? 1 : 0;
+  // Sources whose records filled up no longer cost the lines that follow anything.
+  FListening.store(listening);
 }
 
 }  // namespace brz

@@ -1,13 +1,19 @@
 #pragma once
 // Waits of scripts for event lines: a wait counts the printed event lines named Event whose
 // "params" hold every member of Match with the same value, until Count lines were seen or the
-// time-out passed. Every printed line is offered to the waits registered at that moment.
+// time-out passed.
+//
+// A wait sees what its command caused: every source of commands (the console, each remote
+// operator) keeps the lines printed since its previous command was taken (or its previous wait
+// ended), and its next wait counts those first. So a wait never misses a line that came before
+// the wait itself was read.
 //
 // Thread-safety: Offer and Notify may run on any thread; one thread blocks in Block.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +42,8 @@ class TbrzEventWait {
   void Cancel();
   int Seen() const;
   int Count() const { return FCount; }
+  // Count lines matched.
+  bool Done() const;
 
  private:
   bool Matches(const std::string& aLine) const;
@@ -52,21 +60,58 @@ class TbrzEventWait {
 
 using TbrzEventWaitPtr = std::shared_ptr<TbrzEventWait>;
 
-// The waits running now.
+// One source of commands: the lines its next wait may count, and its wait running now.
+class TbrzSourceLines {
+ public:
+  // Bounds on the lines kept for a source's next wait; beyond them the lines are not kept (a
+  // subscriber that streams for hours after its last command keeps nothing).
+  static constexpr size_t kMaxLines = 10000;
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+
+  // A command other than a wait was taken: what came before it is no longer news. Returns whether
+  // the source listens again after it had stopped.
+  bool Restart();
+  // A printed line: counted by the wait running now, else kept for the next one. Returns whether
+  // the source still listens (a wait runs or the record has room).
+  bool Offer(const std::string& aLine);
+  // The wait starts: it counts the lines kept, then the lines printed from now on.
+  void BeginWait(const TbrzEventWaitPtr& aWait);
+  // The wait ended: lines from now on are kept for the next wait.
+  void EndWait(const TbrzEventWaitPtr& aWait);
+  void CancelWait();
+  bool Listening() const;
+
+ private:
+  mutable std::mutex FLock;  // guards every member
+  std::vector<std::string> FLines;
+  size_t FBytes = 0;
+  bool FFull = false;
+  bool FRestarted = false;  // the first Restart makes a new source listen
+  TbrzEventWaitPtr FWait;
+};
+
+using TbrzSourceLinesPtr = std::shared_ptr<TbrzSourceLines>;
+
+// Every source of commands, keyed by an identity of its own (the console: null; an operator: its
+// connection).
 class TbrzEventWaits {
  public:
-  void Add(const TbrzEventWaitPtr& aWait);
-  void Remove(const TbrzEventWaitPtr& aWait);
-  bool Active() const { return FActive.load() != 0; }
-  // Offers a printed line to every wait; costs nothing while none runs.
+  // The source, created on first use.
+  TbrzSourceLinesPtr Source(const void* aKey);
+  void RemoveSource(const void* aKey);
+  // Some source keeps lines or waits: printed lines must be offered.
+  bool Active() const { return FListening.load() != 0; }
+  // Offers a printed line to every source; costs nothing while none listens.
   void Notify(const std::string& aLine);
+  // A source began or stopped listening (a command was taken, a wait began or ended).
+  void Refresh();
   // Ends every wait running now (the program is ending).
   void CancelAll();
 
  private:
-  std::atomic<int> FActive{0};
-  std::mutex FLock;  // guards FWaits
-  std::vector<TbrzEventWaitPtr> FWaits;
+  std::atomic<int> FListening{0};
+  std::mutex FLock;  // guards FSources
+  std::map<const void*, TbrzSourceLinesPtr> FSources;
 };
 
 }  // namespace brz

@@ -12,6 +12,7 @@
 #include "common/Memory.h"
 #include "common/Text.h"
 #include "json/JSONEscape.h"
+#include "json/JSONValidate.h"
 #include "server/ServerMessages.h"
 #include "server/WebConsolePage.h"
 #include "transport/TbrzSocketErrors.h"
@@ -39,7 +40,7 @@ void TbrzCommandLog::WriteLog(const std::string& Text) {
   ConsoleWriteLine(Text);
   BroadcastLine(Text);
   if (FWaits.Active()) {
-    // A wait's result line must follow the line that ended it, not overtake it from a burst.
+    // A wait's result line must follow the lines it counted, not overtake them from a burst.
     ConsoleHandOnHeldLines();
     FWaits.Notify(Text);
   }
@@ -82,40 +83,69 @@ void TbrzCommandLog::Diagnostic(const std::string& Text) {
 
 void TbrzCommandLog::ConsoleLine(const std::string& Text) { ConsoleWriteLine(Text); }
 
-void TbrzCommandLog::DoJSON(const std::string& Text) {
+void TbrzCommandLog::DoJSON(const std::string& Text) { RunCommand(Text, false, nullptr); }
+
+void TbrzCommandLog::DoOperatorJSON(const std::string& Text, const void* aSource) {
+  RunCommand(Text, true, aSource);
+}
+
+void TbrzCommandLog::RunCommand(const std::string& Text, bool aFromOperator, const void* aSource) {
   TbrzEventWaitPtr wait;
+  // The console's source is at hand; operators' are found by their connection.
+  TbrzSourceLinesPtr source = aSource ? FWaits.Source(aSource) : FConsoleSource;
   {
-    std::lock_guard<std::recursive_mutex> guard(FCommandLock);
+    std::unique_lock<std::recursive_mutex> guard(FCommandLock);
+    struct TSourceScope {
+      bool& Flag;
+      bool Saved;
+      TSourceScope(bool& aFlag, bool aValue) : Flag(aFlag), Saved(aFlag) { Flag = aValue; }
+      ~TSourceScope() { Flag = Saved; }
+    } scope(FFromOperator, aFromOperator);
     SetPendingWait(nullptr);
+    FAwaitedSession = false;
+    FSource = source;
     FBlankCommand = Trim(Text).empty();
+    // A line that is not valid JSON runs nothing: read leniently it would run what was cut or
+    // misplaced (a payload cut short, a retain lost).
+    TbrzJSONProblem problem;
+    if (!FBlankCommand && !ValidateJSON(Text, problem)) {
+      CommandDocument()->Read(std::string());
+      return Diagnostic(FormatMsg(msg::kNotValidJSON, static_cast<int>(problem.Column), problem.What.c_str()));
+    }
     CommandDocument()->Read(Text);
+    if (CommandAwaitsSession()) {
+      // Other sources' commands run meanwhile; the shared document is theirs until this one is back.
+      guard.unlock();
+      AwaitSession();
+      guard.lock();
+      FSource = source;
+      FAwaitedSession = true;
+      FBlankCommand = false;
+      CommandDocument()->Read(Text);
+    }
+    if (!FBlankCommand && !IsWaitCommand()) {
+      // A later wait of this source counts what this command caused.
+      if (source->Restart()) FWaits.Refresh();
+    }
     try {
       DoProcessJSON();
     } catch (const EConvertError& e) {
       // A bad value skips its command only; the session and its connection go on.
+      const std::string member = FLastParamName;
+      const std::string command = ParamValue("message").AsText();
+      Diagnostic(FormatMsg(msg::kConvertErrorMember, command.c_str(), member.c_str(), e.what()));
       if (FFromOperator) throw;
       ConsoleLine(e.ClassName() + ": " + e.what());
     }
-    // An operator's wait runs in DoOperatorJSON, past its hold of the lock.
-    if (!FFromOperator) wait = std::move(FPendingWait);
+    wait = std::move(FPendingWait);
+    FSource.reset();
+    FAwaitedSession = false;
   }
-  if (wait) RunWait(wait);
+  if (wait) RunWait(wait, source);
 }
 
-void TbrzCommandLog::DoOperatorJSON(const std::string& Text) {
-  TbrzEventWaitPtr wait;
-  {
-    std::lock_guard<std::recursive_mutex> guard(FCommandLock);
-    struct TSourceScope {
-      bool& Flag;
-      bool Saved;
-      explicit TSourceScope(bool& aFlag) : Flag(aFlag), Saved(aFlag) { Flag = true; }
-      ~TSourceScope() { Flag = Saved; }
-    } scope(FFromOperator);
-    DoJSON(Text);
-    wait = std::move(FPendingWait);
-  }
-  if (wait) RunWait(wait);
+bool TbrzCommandLog::IsWaitCommand() {
+  return ParamValue("message").AsText() == "wait" && ParamValue("protocol").AsText() != "mqtt";
 }
 
 void TbrzCommandLog::UnknownCommand(const std::string& aMessage) {
@@ -125,14 +155,17 @@ void TbrzCommandLog::UnknownCommand(const std::string& aMessage) {
 }
 
 void TbrzCommandLog::SetPendingWait(const TbrzEventWaitPtr& aWait) {
-  if (FPendingWait) FWaits.Remove(FPendingWait);
+  if (FPendingWait && FSource) FSource->EndWait(FPendingWait);
   FPendingWait = aWait;
-  if (FPendingWait) FWaits.Add(FPendingWait);
+  if (FPendingWait && FSource) {
+    FSource->BeginWait(FPendingWait);
+    FWaits.Refresh();
+  }
 }
 
-void TbrzCommandLog::RunWait(const TbrzEventWaitPtr& aWait) {
+void TbrzCommandLog::RunWait(const TbrzEventWaitPtr& aWait, const TbrzSourceLinesPtr& aSource) {
   const bool done = aWait->Block();
-  FWaits.Remove(aWait);
+  aSource->EndWait(aWait);
   if (!done) NoteWaitTimedOut();
   WriteLog(EventLine::WaitResult(done, done ? aWait->Count() : aWait->Seen()));
 }
@@ -145,6 +178,7 @@ IbrzJSON TbrzCommandLog::CommandDocument() {
 IbrzObjectJSON TbrzCommandLog::Params() { return CommandDocument()->Node("params"); }
 
 TbrzParamValue TbrzCommandLog::ParamValue(const std::string& Name, const IbrzObjectJSON& Node) {
+  FLastParamName = Name;
   try {
     IbrzJSON document = Node ? Node->JSONObject() : CommandDocument();
     if (!document) return TbrzParamValue(std::string());
@@ -291,7 +325,8 @@ void TbrzCommandLog::HandleServerDisconnect(const TbrzConnectionPtr& Connection,
   if (AnnouncedOperatorGone(Connection))
     ConsoleLine(FormatMsg(msg::kClientDisconnectedFrom, Connection->GetGuid().c_str(), Connection->GetIP().c_str()));
   // An operator that closed after its last command without a line end still gets it run.
-  if (!Trim(rest).empty()) DoOperatorJSON(BytesToUTF8Text(rest));
+  if (!Trim(rest).empty()) DoOperatorJSON(BytesToUTF8Text(rest), Connection.get());
+  FWaits.RemoveSource(Connection.get());
 }
 
 void TbrzCommandLog::HandleServerError(const TbrzConnectionPtr& /*Connection*/, const std::string& Error) {
@@ -302,18 +337,18 @@ void TbrzCommandLog::HandleServerException(const TbrzConnectionPtr& /*Connection
   ConsoleLine(E.what());
 }
 
-void TbrzCommandLog::HandleServerMessage(const TbrzConnectionPtr& /*Connection*/, const std::string& Text) {
+void TbrzCommandLog::HandleServerMessage(const TbrzConnectionPtr& Connection, const std::string& Text) {
   // A WebSocket operator showed its token at the upgrade; an auth command changes nothing and its
   // token never reaches the command processor.
   if (IsAuthCommand(Text)) return;
-  DoOperatorJSON(Text);
+  DoOperatorJSON(Text, Connection.get());
 }
 
 void TbrzCommandLog::HandleServerBinary(const TbrzConnectionPtr& Connection, TbrzMemoryStream& Data) {
   if (Connection && Connection->Transport() == TwsTransport::trpTCP) return TakeRawLines(Connection, Data);
   const std::string text = UTF8StreamToText(Data);
   if (IsAuthCommand(text)) return;
-  DoOperatorJSON(text);
+  DoOperatorJSON(text, Connection.get());
 }
 
 void TbrzCommandLog::HandleServerUnknownProtocol(const TbrzConnectionPtr& Connection, bool& Accept) {
@@ -338,7 +373,7 @@ void TbrzCommandLog::TakeRawLines(const TbrzConnectionPtr& Connection, TbrzMemor
   }
   if (admitted) AnnounceOperator(Connection);
   // Commands before an overlong one still run, in order.
-  for (const std::string& command : commands) DoOperatorJSON(BytesToUTF8Text(command));
+  for (const std::string& command : commands) DoOperatorJSON(BytesToUTF8Text(command), Connection.get());
   if (result == TbrzOperatorList::TRawResult::Taken) return;
   const std::string guid = Connection->GetGuid(), ip = Connection->GetIP();
   if (result == TbrzOperatorList::TRawResult::Waiting) {

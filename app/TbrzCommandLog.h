@@ -55,14 +55,17 @@ class TbrzCommandLog {
   virtual void WriteLog(const std::string& Text, const std::string& OperatorText);
   // Parses Text into the command document and runs it. Exceptions go to the caller.
   virtual void DoJSON(const std::string& Text);
-  // DoJSON for a command sent by a remote operator: while it runs, CommandFromOperator() is true.
-  void DoOperatorJSON(const std::string& Text);
+  // DoJSON for a command sent by a remote operator (aSource: its identity, the connection): while
+  // it runs, CommandFromOperator() is true.
+  void DoOperatorJSON(const std::string& Text, const void* aSource = nullptr);
   // Whether the command running now came from a remote operator (not the console). Valid inside a
   // command only (commands run one at a time).
   bool CommandFromOperator() const { return FFromOperator; }
   // A wait command timed out: the exit status at end of input says so.
   void NoteWaitTimedOut() { FWaitTimedOut = true; }
   bool WaitTimedOut() const { return FWaitTimedOut; }
+  // Ends every wait under way (the program is asked to end). Any thread.
+  void CancelWaits() { FWaits.CancelAll(); }
   virtual void DoHelp();
   // Reads the switches; with -server starts the remote-control intake.
   virtual void Initialize(const TbrzCommandLine& CommandLine);
@@ -76,8 +79,11 @@ class TbrzCommandLog {
 
   // The wait a command asked for: run by DoJSON / DoOperatorJSON once the command lock is
   // released, so that a waiting source holds up only its own commands. Inside a command only.
-  // Lines printed from this call on count for it.
+  // It counts the lines printed since its source's previous command was taken (or its previous wait
+  // ended), then those printed from this call on.
   void SetPendingWait(const TbrzEventWaitPtr& aWait);
+  // Whether the command running now waited in AwaitSession (inside a command only).
+  bool CommandAwaitedSession() const { return FAwaitedSession; }
   // Whether the line of the command running now was blank (inside a command only).
   bool BlankCommand() const { return FBlankCommand; }
 
@@ -116,9 +122,17 @@ class TbrzCommandLog {
   // lines stay silent.
   virtual void UnknownCommand(const std::string& aMessage);
   // Blocks in a wait, then prints its result line.
-  virtual void RunWait(const TbrzEventWaitPtr& aWait);
+  virtual void RunWait(const TbrzEventWaitPtr& aWait, const TbrzSourceLinesPtr& aSource);
+  // Whether the command just parsed needs a session while one is being set up: it then waits in
+  // AwaitSession, outside the command lock, and is parsed again before it runs. Inside a command.
+  virtual bool CommandAwaitsSession() { return false; }
+  virtual void AwaitSession() {}
 
  private:
+  // Parses and runs one command of the console (aSource null) or of an operator.
+  void RunCommand(const std::string& Text, bool aFromOperator, const void* aSource);
+  // The command parsed now is a wait (which keeps what its source's record holds).
+  bool IsWaitCommand();
   // Runs every complete command a raw TCP operator sent; keeps the unfinished rest.
   void TakeRawLines(const TbrzConnectionPtr& Connection, TbrzMemoryStream& Data);
   // Reads -server.token (or BRZ_SERVER_TOKEN), -server.origin, -server.cert and -server.key.
@@ -140,7 +154,11 @@ class TbrzCommandLog {
   std::atomic<bool> FWaitTimedOut{false};
   TbrzEventWaits FWaits;
   TbrzEventWaitPtr FPendingWait;  // guarded by FCommandLock
+  TbrzSourceLinesPtr FSource;     // of the command running now; guarded by FCommandLock
+  const TbrzSourceLinesPtr FConsoleSource = FWaits.Source(nullptr);
   bool FBlankCommand = false;     // guarded by FCommandLock
+  bool FAwaitedSession = false;   // guarded by FCommandLock
+  std::string FLastParamName;     // the member read last, named when its conversion fails; FCommandLock
   std::recursive_mutex FCommandLock;  // one command at a time on the shared document
 
   std::shared_mutex FServerLock;  // guards the FServer reference: shared while broadcasting

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/AppMessages.h"
+#include "app/CommandArgs.h"
 #include "app/ConnectionMessages.h"
 #include "app/ConnectionSettings.h"
 #include "app/ConsoleWriter.h"
@@ -44,16 +45,24 @@ std::string Written(const IbrzObjectJSON& node) {
 // The members of one command's params, checked against the names it knows.
 class TParams {
  public:
-  TParams(const char* aCommand, const IbrzObjectJSON& aParams, std::initializer_list<const char*> aKnown)
+  // Without "params" the members are read from the command itself, as the base commands read theirs.
+  TParams(const char* aCommand, const IbrzObjectJSON& aParams, std::initializer_list<const char*> aKnown,
+          const IbrzJSON& aCommandDocument)
       : FCommand(aCommand) {
-    if (!aParams) return;
-    if (aParams->JSONType() != TbrzJSONtype::brzJSONObject) Refuse(FormatMsg(msg::kSettingsParamsNotObject, aCommand));
-    FDocument = aParams->JSONObject();
+    const bool topLevel = !aParams;
+    if (topLevel) {
+      FDocument = aCommandDocument;
+    } else {
+      if (aParams->JSONType() != TbrzJSONtype::brzJSONObject) Refuse(FormatMsg(msg::kSettingsParamsNotObject, aCommand));
+      FDocument = aParams->JSONObject();
+    }
+    if (!FDocument) return;
     for (int i = 0; i < FDocument->Count(); ++i) {
       const std::string name = FDocument->Item(i)->Name();
+      if (topLevel && (name == "message" || name == "protocol")) continue;
       bool known = false;
       for (const char* k : aKnown) known = known || name == k;
-      if (!known) Refuse(FormatMsg(msg::kSettingsUnknownMember, aCommand, name.c_str()));
+      if (!known) Refuse(FormatMsg(msg::kSettingsUnknownMember, aCommand, name.c_str()) + DidYouMean(name, aKnown));
     }
   }
 
@@ -356,7 +365,8 @@ void TbrzCommandLog_WSClient::RunSettingsCommand(const std::function<std::string
 void TbrzCommandLog_WSClient::CommandTLS() {
   RunSettingsCommand([this](TbrzConnectionSettings& settings) {
     TParams params("tls", Params(),
-                   {"verify", "ca", "capath", "cert", "key", "keypassword", "servername", "alpn", "version", "ciphers"});
+                   {"verify", "ca", "capath", "cert", "key", "keypassword", "servername", "alpn", "version", "ciphers"},
+                   CommandDocument());
     // Remote operators may not make this program read files on its host.
     if (CommandFromOperator()) {
       for (const char* file : {"ca", "capath", "cert", "key"}) {
@@ -412,7 +422,7 @@ void TbrzCommandLog_WSClient::CommandTLS() {
 
 void TbrzCommandLog_WSClient::CommandProxy() {
   RunSettingsCommand([this](TbrzConnectionSettings& settings) {
-    TParams params("proxy", Params(), {"url", "enabled"});
+    TParams params("proxy", Params(), {"url", "enabled"}, CommandDocument());
     std::string url;
     if (params.String("url", url)) {
       TbrzWSProxy_Options proxy;
@@ -432,7 +442,7 @@ void TbrzCommandLog_WSClient::CommandProxy() {
 
 void TbrzCommandLog_WSClient::CommandWebSocket() {
   RunSettingsCommand([this](TbrzConnectionSettings& settings) {
-    TParams params("websocket", Params(), {"headers", "compression", "protocol"});
+    TParams params("websocket", Params(), {"headers", "compression", "protocol"}, CommandDocument());
     if (IbrzObjectJSON headers = params.Node("headers")) {
       if (headers->JSONType() != TbrzJSONtype::brzJSONObject) Refuse(msg::kWSHeadersNotObject);
       std::vector<TbrzConnectionSettings::THeader> lines;
@@ -483,6 +493,7 @@ void TbrzCommandLog_WSClient::CommandWebSocket() {
 }
 
 void TbrzCommandLog_WSClient::HandleBeforeConnect(TbrzWSClient& Client) {
+  ConnectionStarting();
   TbrzConnectionSettings settings;
   {
     std::lock_guard<std::mutex> guard(FConnectionSettingsLock);

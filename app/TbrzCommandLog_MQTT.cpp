@@ -107,7 +107,13 @@ void TbrzCommandLog_MQTT::DoHelp() {
 }
 
 void TbrzCommandLog_MQTT::CommandApi() {
-  const bool v5 = ParamValue("version", Params()).AsText() == "5.0";
+  const TbrzParamValue value = ParamValue("version", Params());
+  const std::string version = value.AsText();
+  // The names MQTT people use: 5 and 5.0, 3.1.1, 311 and the protocol level 4.
+  const bool v5 = version == "5.0" || version == "5";
+  const bool v311 = version == "3.1.1" || version == "311" || version == "4";
+  if (value.IsEmpty()) Diagnostic(FormatMsg(msg::kApiVersionMissing, "3.1.1"));
+  else if (!v5 && !v311) Diagnostic(FormatMsg(msg::kApiVersionUnknown, ("\"" + version + "\"").c_str(), "3.1.1"));
   MQTTComponent().SetMQTTVersion(v5 ? TwsMQTTVersion::mqtt5 : TwsMQTTVersion::mqtt311);
   WriteLog(EventLine::MQTTVersion(v5 ? "5.0" : "3.1.1"));
 }
@@ -222,6 +228,7 @@ void TbrzCommandLog_MQTT::HandleMQTTDisconnect(int32_t ReasonCode, const std::st
   line = WithParams(std::move(line), CloseMembers);
   if (FDetails.load() && Properties) line = WithParams(std::move(line), EventLine::DisconnectDetails(*Properties));
   WriteLog(line);
+  FGate.Lost(msg::kConnectionClosed, msg::kClosedBeforeConnack);
 }
 
 void TbrzCommandLog_MQTT::HandleMQTTAuth() {}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/CommandArgs.h"
+#include "app/SessionGate.h"
 #include "app/TbrzCommandLog_WSClient.h"
 #include "mqtt/TbrzWSProtocol_MQTT_Client.h"
 
@@ -32,6 +33,13 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   TbrzWSProtocol_MQTT_Client* MQTTEngine() const { return FMQTT.get(); }
   // An open was given and no CONNACK has answered it yet (a connection under way, or one that failed).
   bool ConnectAwaited() const { return FConnectAwaited.load(); }
+
+  // The session as commands see it.
+  TbrzSessionGate& SessionGate() { return FGate; }
+
+  void HandleClientDisconnect(int Code) override;
+  void HandleClientError(const std::string& Error) override;
+  void HandleClientException(const std::string& Message) override;
 
   // Engine event handlers; each writes its event line(s). The properties, when given, are shown
   // with output "details".
@@ -64,6 +72,17 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
  protected:
   void CommandOpen() override;
   void DoProcessJSON() override;
+  void ConnectionStarting() override;
+  bool CommandAwaitsSession() override;
+  void AwaitSession() override;
+  // Whether a command that sends a packet finds a session; without one, aName's diagnostic says
+  // why it was not sent (false).
+  bool SessionForCommand(const char* aName);
+  // No session, and the command was meant for one whose set-up failed: it waited for it, or came
+  // after that failure before another set-up began.
+  bool SessionSetUpFailed();
+  // Why a command that waited for the session was not sent.
+  std::string SessionFailure();
 
   virtual void CommandSubscribe();
   virtual void CommandUnSubscribe();
@@ -105,6 +124,7 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   void Resubscribe();
 
   std::unique_ptr<TbrzWSProtocol_MQTT_Client> FMQTT;
+  TbrzSessionGate FGate;
   std::atomic<bool> FDetails{false};
   std::atomic<bool> FConnectAwaited{false};
   std::atomic<bool> FTimestamps{false};

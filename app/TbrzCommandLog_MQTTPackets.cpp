@@ -92,6 +92,7 @@ void TbrzCommandLog_MQTT::CommandSubscribe() {
       if (properties.UserProperties("userproperties", lines)) subscription.Properties.SetUserProperties(lines);
       subscription.HasProperties = true;
     }
+    if (!SessionForCommand("subscribe")) return;
     MQTTComponent().Subscribe(subscription.Topics, subscription.HasProperties ? &subscription.Properties : nullptr);
     std::lock_guard<std::mutex> guard(FSessionLock);
     FSubscriptions.push_back(std::move(subscription));
@@ -125,6 +126,7 @@ void TbrzCommandLog_MQTT::CommandUnSubscribe() {
       std::vector<std::string> lines;
       if (properties.UserProperties("userproperties", lines)) set.SetUserProperties(lines);
     }
+    if (!SessionForCommand("unsubscribe")) return;
     MQTTComponent().UnSubscribe(topics, properties.Document() ? &set : nullptr);
     // Resubscribe no longer makes what was given up.
     std::lock_guard<std::mutex> guard(FSessionLock);
@@ -146,7 +148,16 @@ void TbrzCommandLog_MQTT::CommandUnSubscribe() {
 void TbrzCommandLog_MQTT::CommandPublish() {
   Guarded("publish", [this] {
     const TbrzCommandArgs args = Args();
-    NoteUnknownMembers("publish", args, {"topic", "text", "hex", "base64", "qos", "retain", "properties"});
+    const std::initializer_list<const char*> known = {"topic", "text", "hex", "base64", "qos", "retain", "properties"};
+    // Without a payload member an unknown one is most likely the payload misnamed: sending an empty
+    // message instead would lose it.
+    if (!args.Has("text") && !args.Has("hex") && !args.Has("base64")) {
+      for (const std::string& name : args.Unknown(known)) {
+        if (!Params() && (name == "message" || name == "protocol")) continue;
+        throw TbrzRefusal(FormatMsg(msg::kPublishNoPayload, name.c_str()) + DidYouMean(name, known));
+      }
+    }
+    NoteUnknownMembers("publish", args, known);
     // The base arguments are read as the base reads them, in this order: retain, qos, topic, text.
     const IbrzObjectJSON params = Params();
     const bool retain = ParamValue("retain", params).AsText() == "true";
@@ -192,6 +203,13 @@ void TbrzCommandLog_MQTT::CommandPublish() {
     if (!problem.empty()) throw TbrzRefusal(problem);
     // The base publishes any other qos at QoS 0; so do we, saying so.
     if (q < 0 || q > 2) Diagnostic(FormatMsg(msg::kPublishQoSFallback, qosValue.AsText().c_str()));
+    if (SessionSetUpFailed()) {
+      // The session this publish was meant for never came: QoS 0 is given up, QoS 1/2 waits on.
+      if (qos == TmqttQoS::mtqsAtMostOnce)
+        return MQTTComponent().Outbox().NoteGivenUp(
+            FormatMsg(msg::kPublishNotSentQoS0, topic.c_str(), SessionFailure().c_str()));
+      Diagnostic(FormatMsg(msg::kPublishWaitsForSession, topic.c_str(), static_cast<int>(qos), SessionFailure().c_str()));
+    }
     HoldConsoleWrites(qos == TmqttQoS::mtqsAtMostOnce);
     MQTTComponent().Publish(topic, payload, qos, retain, properties.Document() ? &set : nullptr);
   });
@@ -202,6 +220,8 @@ void TbrzCommandLog_MQTT::CommandDisconnect() {
     const TbrzCommandArgs args = Args();
     NoteUnknownMembers("disconnect", args, {"reasoncode", "properties"});
     const TbrzCommandArgs properties = args.Object("properties");
+    // Without any session the base sends nothing either; one that was awaited and failed says so.
+    if (SessionSetUpFailed()) return (void)SessionForCommand("disconnect");
     if (!args.Has("reasoncode") && !properties.Document()) return MQTTComponent().Disconnect();
     RequireMQTT5(MQTT5(), "reasoncode and properties");
     int64_t code = 0;

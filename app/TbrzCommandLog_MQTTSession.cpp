@@ -67,7 +67,7 @@ void TbrzCommandLog_MQTT::NoteUnknownMembers(const char* aName, const TbrzComman
   for (const std::string& name : aArgs.Unknown(aKnown)) {
     // Arguments at the top level stand beside the command's own members.
     if (!Params() && (name == "message" || name == "protocol")) continue;
-    Diagnostic(FormatMsg(msg::kUnknownMemberIgnored, aName, name.c_str()));
+    Diagnostic(FormatMsg(msg::kUnknownMemberIgnored, aName, name.c_str()) + DidYouMean(name, aKnown));
   }
 }
 
@@ -191,9 +191,14 @@ void TbrzCommandLog_MQTT::HandleMQTTConnect(bool Session, int32_t ReasonCode, co
   if (FDetails.load() && Properties && MQTT5()) line = WithParams(std::move(line), EventLine::ConnackDetails(*Properties));
   WriteLog(line);
   if (ReasonCode == 0 && !Session) Resubscribe();
+  // Commands that waited for the session go on now, after the subscriptions made again.
+  if (ReasonCode == 0) FGate.Up();
+  else FGate.Failed(FormatMsg(msg::kBrokerRefused, ReasonName.c_str()));
 }
 
 void TbrzCommandLog_MQTT::CommandOpen() {
+  if (ClientComponent().Active() || FGate.State() == TbrzSessionGate::TState::SettingUp)
+    return Diagnostic(msg::kOpenWhileConnected);
   FConnectAwaited = true;
   TbrzCommandLog_WSProtocolClient::CommandOpen();
 }

@@ -3,6 +3,8 @@
 #include "app/AppMessages.h"
 #include "app/ConsoleWriter.h"
 #include "app/EventLines.h"
+#include "common/Url.h"
+#include "transport/TbrzSocketErrors.h"
 
 namespace brz {
 
@@ -82,7 +84,15 @@ void TbrzCommandLog_WSClient::CommandClose() {
 void TbrzCommandLog_WSClient::CommandOpen() {
   TbrzWebSocketClient& client = ClientComponent();
   const std::string url = ParamValue("url", Params()).AsText();
-  if (!url.empty()) client.SetURL(url);
+  if (!url.empty()) {
+    const TbrzBrokerURL broker = ResolveBrokerURL(url);
+    if (!broker.DefaultPort.empty())
+      Diagnostic(FormatMsg(msg::kOpenDefaultPort, broker.DefaultPort.c_str(), broker.DefaultPort == "443" ? "tcps" : "tcp",
+                           broker.DefaultPort == "443" ? "8883" : "1883"));
+    // An IPv6 literal is only found among IPv6 addresses.
+    client.SetIPVersion(broker.IPv6 ? TwsIPVersion::ipV6 : TwsIPVersion::ipV4);
+    client.SetURL(broker.URL);
+  }
   client.SetActive(true);
 }
 
@@ -113,9 +123,21 @@ int ReadTimerOptions(TbrzCommandLog& log, const std::string& Name, TOptions& Opt
 
 }  // namespace
 
+// The settings were written beside their node ("params":{"enabled":true} for
+// "params":{"watchdog":{"enabled":true}}, or at the top level): the base ignores them; say so.
+void TbrzCommandLog_WSClient::NoteMisplacedTimer(const char* aName) {
+  IbrzObjectJSON params = Params();
+  if (params && params->JSONType() == TbrzJSONtype::brzJSONObject && params->JSONObject()->Node(aName)) return;
+  IbrzJSON where = params && params->JSONType() == TbrzJSONtype::brzJSONObject ? params->JSONObject() : CommandDocument();
+  for (const char* member : {"enabled", "interval"}) {
+    if (where && where->Node(member)) return Diagnostic(FormatMsg(msg::kTimerMisplaced, aName, aName));
+  }
+}
+
 void TbrzCommandLog_WSClient::CommandHeartBeat() {
   auto& options = ClientComponent().HeartBeat();
   const int state = ReadTimerOptions(*this, "heartbeat", options);
+  if (state < 0) NoteMisplacedTimer("heartbeat");
   if (state < 0) return;
   options.Enabled = state == 1;
   WriteLog(EventLine::HeartBeatOptions(options.Enabled, options.Interval));
@@ -124,6 +146,7 @@ void TbrzCommandLog_WSClient::CommandHeartBeat() {
 void TbrzCommandLog_WSClient::CommandWatchDog() {
   auto& options = ClientComponent().WatchDog();
   const int state = ReadTimerOptions(*this, "watchdog", options);
+  if (state < 0) NoteMisplacedTimer("watchdog");
   if (state < 0) return;
   options.Enabled = state == 1;
   WriteLog(EventLine::WatchDogOptions(options.Enabled, options.Interval));

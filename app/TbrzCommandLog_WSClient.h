@@ -37,6 +37,8 @@ class TbrzCommandLog_WSClient : public TbrzCommandLog {
 
  protected:
   void DoProcessJSON() override;
+  // First thing in every activation (an open or a watchdog reconnect), on the activating thread.
+  virtual void ConnectionStarting() {}
   // A console publish at QoS 0 with more input waiting holds its bytes; any other sends them.
   void HoldConsoleWrites(bool aQoS0);
 
@@ -57,6 +59,7 @@ class TbrzCommandLog_WSClient : public TbrzCommandLog {
   void RunSettingsCommand(const std::function<std::string(TbrzConnectionSettings&)>& Change);
   // First thing in every activation, on the activating thread.
   void HandleBeforeConnect(TbrzWSClient& Client);
+  void NoteMisplacedTimer(const char* aName);
   void HandleTLSHandlerCreated(TbrzWSClient& Client);
 
   std::unique_ptr<TbrzWebSocketClient> FWSClient;

@@ -1,13 +1,17 @@
 // Console driver: banner, command-line switches, then one command per input line.
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/AppMessages.h"
 #include "app/CommandLine.h"
@@ -17,15 +21,28 @@
 #include "app/TbrzCommandLog_MQTT.h"
 #include "app/Usage.h"
 #include "common/Exception.h"
+#include "transport/TbrzSocketErrors.h"
 
 namespace {
 
 std::unique_ptr<brz::TbrzCommandLog_MQTT> GProcessor;
+// The same, for the signal thread.
+std::atomic<brz::TbrzCommandLog_MQTT*> GSignalProcessor{nullptr};
 
 brz::TbrzCommandLog_MQTT& CommandProcessor() {
-  if (!GProcessor) GProcessor = std::make_unique<brz::TbrzCommandLog_MQTT>();
+  if (!GProcessor) {
+    GProcessor = std::make_unique<brz::TbrzCommandLog_MQTT>();
+    GSignalProcessor.store(GProcessor.get());
+  }
   return *GProcessor;
 }
+
+// Written by the signal thread when SIGINT or SIGTERM asks the program to end: the console reader
+// then sees the end of its input.
+int GStopPipe[2] = {-1, -1};
+
+// The time EXIT gives the broker to close after DISCONNECT.
+constexpr std::chrono::milliseconds kGoodbyeTimeout{900};
 
 // Standard input in large reads: every line already buffered is taken without another system call.
 class TbrzConsoleReader {
@@ -68,10 +85,20 @@ class TbrzConsoleReader {
     FStart = 0;
     // Read into a buffer of its own: growing the line buffer by a whole read size would first clear
     // that many bytes, for every read, also when a read brings one short line.
-    ssize_t n;
-    do {
-      n = ::read(0, FChunk.get(), kReadSize);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    for (;;) {
+      // A stop asked for by a signal ends the input as its end does.
+      pollfd fds[2] = {{0, POLLIN, 0}, {GStopPipe[0], POLLIN, 0}};
+      if (::poll(fds, GStopPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      do {
+        n = ::read(0, FChunk.get(), kReadSize);
+      } while (n < 0 && errno == EINTR);
+      break;
+    }
     if (n > 0) FBuffer.append(FChunk.get(), static_cast<size_t>(n));
     else FEnded = true;
     FEndFrom = std::string::npos;
@@ -120,8 +147,11 @@ int Run(int argc, char** argv) {
     if (!ahead) CommandProcessor().ReleaseConsoleWrites();
   }
   CommandProcessor().ReleaseConsoleWrites();
-  // End of input finishes the work first and says in the status whether it all got done; EXIT does not wait.
-  const int status = exitCommand ? brz::exitstatus::kOK : endOfInput.Finish();
+  // End of input (and SIGINT, SIGTERM) finishes the work first and says in the status whether it
+  // all got done; EXIT does not wait, but still says goodbye, so the broker keeps the will.
+  int status = brz::exitstatus::kOK;
+  if (exitCommand) endOfInput.Goodbye(kGoodbyeTimeout);
+  else status = endOfInput.Finish();
   // Remote operators get the lines already written too, unless one has stopped reading.
   CommandProcessor().FlushOperators(std::chrono::seconds(2));
   return status;
@@ -134,14 +164,52 @@ constexpr std::chrono::milliseconds kExitFlushTimeout{10000};
 // down that a read thread might still be using, and no close handshake delays the exit.
 [[noreturn]] void EndProgram(int code) { ::_exit(code); }
 
+// SIGINT and SIGTERM are taken by one thread: the first ends the input (the program then drains and
+// says goodbye as at the end of its input), a second ends the program at once.
+void StartSignalThread() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  // Every thread started from here on inherits the mask, so only the signal thread takes them.
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  if (::pipe(GStopPipe) != 0) return;
+  std::thread([stops] {
+    int signal = 0;
+    bool first = true;
+    while (::sigwait(&stops, &signal) == 0) {
+      if (!first) EndProgram(128 + signal);
+      first = false;
+      const char byte = 1;
+      if (::write(GStopPipe[1], &byte, 1) < 0) EndProgram(128 + signal);
+      // A wait under way ends too, so the program gets to the end of its input.
+      if (brz::TbrzCommandLog_MQTT* processor = GSignalProcessor.load()) processor->CancelWaits();
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // --help and --version answer before the banner and start no session.
   if (const auto info = brz::FindInfoSwitch(argc, argv); info != brz::TbrzInfoSwitch::None)
     return brz::AnswerInfoSwitch(info);
+  // A switch the program does not know ends it before anything starts: ignoring it would run
+  // something else than was asked for. The one-line commands (brzmqtt pub ...) read their own options.
+  if (!(argc > 1 && brz::IsOneLineCommand(argv[1]))) {
+    const brz::TbrzCommandLine commandLine(argc, argv);
+    if (const std::string unknown = commandLine.FirstUnknownSwitch(); !unknown.empty()) {
+      std::string line = std::string(brz::msg::kDiagnosticPrefix) + brz::FormatMsg(brz::msg::kUnknownSwitch, unknown.c_str());
+      if (brz::IsMosquittoOption(unknown)) line += brz::msg::kUnknownSwitchMosquitto;
+      line += '\n';
+      const ssize_t written = ::write(2, line.data(), line.size());
+      (void)written;  // the status tells even when standard error is gone
+      return brz::exitstatus::kFailure;
+    }
+  }
   // A peer that closes its socket must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
+  StartSignalThread();
   // A console reader that went away (`| head -1`) ends the program at the next line written.
   brz::TbrzConsoleWriter::Instance().SetOnFailure([](int) { EndProgram(brz::exitstatus::kFailure); });
   int status = brz::exitstatus::kFailure;

@@ -66,6 +66,26 @@ void SplitURL(std::string_view url, std::string& protocol, std::string& host, st
   path = std::string(rest);
 }
 
+TbrzBrokerURL ResolveBrokerURL(std::string_view url) {
+  TbrzBrokerURL out;
+  std::string text(url);
+  if (text.find("://") == std::string::npos) text = "mqtt://" + text;
+  std::string scheme, host, port, path, query;
+  SplitURL(text, scheme, host, port, path, query);
+  out.IPv6 = host.find(':') != std::string::npos;
+  const bool mqtt = SameText(scheme, "mqtt");
+  const bool mqtts = SameText(scheme, "mqtts");
+  if (mqtt || mqtts) {
+    text = std::string(mqtts ? "tcps://" : "tcp://") + (out.IPv6 ? "[" + host + "]" : host) + ":" +
+           (port.empty() ? std::string(mqtts ? "8883" : "1883") : port) + path;
+    if (!query.empty()) text += "?" + query;
+  } else if (port.empty() && (scheme == "tcp" || scheme == "tcps")) {
+    out.DefaultPort = scheme == "tcps" ? "443" : "80";
+  }
+  out.URL = text;
+  return out;
+}
+
 bool SplitHostSpec(std::string_view text, std::string& host, int& port, bool& tls) {
   TbrzDelimitedStringList parts(':');
   parts.SetDelimitedText(text);

@@ -19,4 +19,14 @@ void SplitURL(std::string_view url, std::string& protocol, std::string& host, st
 // SplitHostSpec("wss://host:443") gives "host", 443, true; SplitHostSpec("host:443") is false.
 bool SplitHostSpec(std::string_view text, std::string& host, int& port, bool& tls);
 
+// A broker URL as MQTT people write it, in the form the client component takes: mqtt:// (port 1883)
+// and mqtts:// (8883) become tcp:// and tcps:// with their port, and a URL without "://" means
+// mqtt://. ws://, wss://, tcp:// and tcps:// are kept as written.
+struct TbrzBrokerURL {
+  std::string URL;
+  bool IPv6 = false;        // the host is an IPv6 literal (written in brackets)
+  std::string DefaultPort;  // tcp:// or tcps:// without a port: the port the client uses then
+};
+TbrzBrokerURL ResolveBrokerURL(std::string_view url);
+
 }  // namespace brz

@@ -398,18 +398,19 @@ bool TbrzIdSSLIOHandlerSocketSChannel::SessionStart() {
     case THandshakeResult::hrDone: break;
     case THandshakeResult::hrCertLookup: ok = false; break;  // the certificate selection set the text
     case THandshakeResult::hrTimeout:
-      SetError(msg::kSChRecvReturns + Hex8(ETIMEDOUT), ETIMEDOUT);
+      SetError(msg::kSChRecvReturns + Hex8(ETIMEDOUT) + SystemReason(ETIMEDOUT), ETIMEDOUT);
       ok = false;
       break;
     case THandshakeResult::hrClosed:
-      SetError(msg::kSChRecvReturns + Hex8(0));
+      SetError(msg::kSChRecvReturns + Hex8(0) + SystemReason(0));
       ok = false;
       break;
     case THandshakeResult::hrSocketError:
       if (WireBytesSent() == 0 || outcome.SysErrno == EPIPE) {
-        SetError(msg::kSChSendReturns + std::to_string(outcome.SysErrno), static_cast<uint32_t>(outcome.SysErrno));
+        SetError(msg::kSChSendReturns + std::to_string(outcome.SysErrno) + SystemReason(outcome.SysErrno),
+                 static_cast<uint32_t>(outcome.SysErrno));
       } else {
-        SetError(msg::kSChRecvReturns + Hex8(static_cast<uint32_t>(outcome.SysErrno)),
+        SetError(msg::kSChRecvReturns + Hex8(static_cast<uint32_t>(outcome.SysErrno)) + SystemReason(outcome.SysErrno),
                  static_cast<uint32_t>(outcome.SysErrno));
       }
       ok = false;

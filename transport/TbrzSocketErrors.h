@@ -76,5 +76,9 @@ std::string FormatMsg(const char* format, Args... args) {
 
 // Builds the socket error for errno value err.
 ESocketError SocketErrorFromErrno(int err);
+// The system's words for an errno value.
+std::string SystemErrorText(int err);
+// " (words)" to follow a status code in an error line; 0 reads as the peer closing the connection.
+std::string SystemReason(int err);
 
 }  // namespace brz

@@ -12,7 +12,12 @@ inline constexpr const char* kHostNotFound = "Host not found: %s (%s)";
 inline constexpr const char* kNoHost = "No host to connect to.";
 inline constexpr const char* kInvalidPort = "Invalid port %d.";
 // %d errno, %s system text
-inline constexpr const char* kSocketError = "Socket Error # %d\n%s";
+// The number and the system's words for it, on one line (an error line stays one line).
+inline constexpr const char* kSocketError = "Socket Error # %d: %s";
+// The system's words after a status code: " (Connection reset by peer)".
+inline constexpr const char* kSystemReason = " (%s)";
+// A peer that closed the connection: no system error, but still words.
+inline constexpr const char* kClosedByPeer = "connection closed by the peer";
 inline constexpr const char* kBindPortRange = "Could not bind a local port in the range %d..%d.";
 // Listening sockets: %s address as shown, %d port, %s system text.
 inline constexpr const char* kBindFailed = "Could not bind socket to %s:%d: %s";

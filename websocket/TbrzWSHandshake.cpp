@@ -71,10 +71,12 @@ std::vector<std::string> BuildHandshakeRequest(const TbrzWSHandshakeRequest& req
   std::string path = request.Parameters;
   if (path.empty() || path[0] != '/') path.insert(0, "/");
   lines.push_back("GET " + path + " HTTP/1.1");
+  // An IPv6 literal is written in brackets (RFC 3986), or its colons would read as the port's.
+  const std::string host = request.Host.find(':') != std::string::npos ? "[" + request.Host + "]" : request.Host;
   if (request.Port == 80 || request.Port == 443) {
-    lines.push_back("Host: " + request.Host);
+    lines.push_back("Host: " + host);
   } else {
-    lines.push_back("Host: " + request.Host + ":" + std::to_string(request.Port));
+    lines.push_back("Host: " + host + ":" + std::to_string(request.Port));
   }
   lines.emplace_back("Upgrade: websocket");
   lines.emplace_back("Connection: Upgrade");

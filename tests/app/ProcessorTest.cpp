@@ -48,7 +48,8 @@ TEST(CommandProcessor, ParamValueRules) {
   ArgumentReader reader;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    reader.DoJSON(c.command);
+    // The document's own reading; a command line that is not valid JSON never gets this far.
+    reader.CommandDocument()->Read(c.command);
     const TbrzParamValue value = c.viaParams ? reader.ParamValue(c.name, reader.Params()) : reader.ParamValue(c.name);
     EXPECT_EQ(value.AsText(), c.text);
     EXPECT_EQ(value.IsEmpty() || value.AsText().empty(), c.empty);
@@ -61,6 +62,9 @@ TEST(CommandProcessor, EachCommandReplacesThePreviousDocument) {
   reader.DoJSON(R"({"message":"b"})");
   EXPECT_EQ(reader.ParamValue("message").AsText(), "b");
   EXPECT_TRUE(reader.ParamValue("x", reader.Params()).IsEmpty());
+  // A line that is not valid JSON leaves no command behind either.
+  reader.DoJSON(R"({"message":"c", "params":{"x":+1}})");
+  EXPECT_TRUE(reader.ParamValue("message").AsText().empty());
 }
 
 }  // namespace

@@ -47,6 +47,35 @@ TEST(Url, SplitURLTable) {
   }
 }
 
+TEST(Url, BrokerURLsAsMQTTPeopleWriteThem) {
+  struct Case {
+    const char* Written;
+    const char* URL;
+    bool IPv6;
+    const char* DefaultPort;
+  } cases[] = {
+      {"mqtt://broker", "tcp://broker:1883", false, ""},
+      {"MQTT://broker:1884", "tcp://broker:1884", false, ""},
+      {"mqtts://broker", "tcps://broker:8883", false, ""},
+      {"mqtts://[::1]", "tcps://[::1]:8883", true, ""},
+      {"127.0.0.1:1883", "tcp://127.0.0.1:1883", false, ""},
+      {"localhost", "tcp://localhost:1883", false, ""},
+      {"[::1]:1883", "tcp://[::1]:1883", true, ""},
+      {"tcp://[::1]:1883", "tcp://[::1]:1883", true, ""},
+      {"ws://[::1]:9001/mqtt", "ws://[::1]:9001/mqtt", true, ""},
+      {"tcp://localhost", "tcp://localhost", false, "80"},
+      {"tcps://localhost", "tcps://localhost", false, "443"},
+      {"ws://localhost", "ws://localhost", false, ""},
+      {"wss://h:1/p?q", "wss://h:1/p?q", false, ""},
+  };
+  for (const Case& c : cases) {
+    const TbrzBrokerURL url = ResolveBrokerURL(c.Written);
+    EXPECT_EQ(url.URL, c.URL) << c.Written;
+    EXPECT_EQ(url.IPv6, c.IPv6) << c.Written;
+    EXPECT_EQ(url.DefaultPort, c.DefaultPort) << c.Written;
+  }
+}
+
 TEST(Url, SplitHostSpec) {
   struct Case {
     const char* Text;

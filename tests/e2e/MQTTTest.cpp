@@ -253,7 +253,8 @@ TEST(MQTTConsole, AuthenticationAcceptedAndRefused) {
 
 TEST(MQTTConsole, OptionLinesAndConversionErrors) {
   Console console;
-  console.Send(R"({"message":"api", "protocol":"mqtt", "params":{"version":"5"}})");
+  // A version it does not know is 3.1.1 ("5" is 5.0, as MQTT people write it).
+  console.Send(R"({"message":"api", "protocol":"mqtt", "params":{"version":"6"}})");
   EXPECT_EQ(console.NextLine(), R"({"event": "options", "protocol": "mqtt", "params":{"version": "3.1.1"}})");
   console.Send(R"({"message":"heartbeat", "protocol":"mqtt", "params":{"enabled": false}})");
   EXPECT_EQ(console.NextLine(), R"({"event": "heartbeat", "protocol": "mqtt", "params": {"enabled": false, "interval": 300}})");

@@ -293,12 +293,17 @@ TEST(RemoteSafety, RawCommandsRunWholeWithOrWithoutLineEnds) {
       EXPECT_EQ(program.Expect("options"), command == kApi5 ? kOptions5 : kOptions311);
     }
   }
-  // An unfinished object at close runs as far as it goes.
+  // An unfinished object at close is not valid JSON and runs nothing (a command cut short could
+  // publish a cut payload); the next whole command is the next to run.
   {
     RawPeer partial(program.Port);
     partial.Send(R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0")");
   }
-  EXPECT_EQ(program.Expect("options"), kOptions5);
+  {
+    RawPeer whole(program.Port);
+    whole.Send(kApi311 + "\n");
+  }
+  EXPECT_EQ(program.Expect("options"), kOptions311);
 }
 
 TEST(RemoteSafety, OperatorsSeeThePasswordMasked) {

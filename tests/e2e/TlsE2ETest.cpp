@@ -58,7 +58,9 @@ class TlsBroker {
 
 TEST(TlsConsole, TcpsAndWssCompleteAnMQTTRoundTrip) {
   TlsBroker broker;
+  // mqtts:// is MQTT over TLS on TCP, as tcps:// is.
   for (const std::string& url : {"tcps://127.0.0.1:" + std::to_string(broker.TLSPort()),
+                                 "mqtts://127.0.0.1:" + std::to_string(broker.TLSPort()),
                                  "wss://127.0.0.1:" + std::to_string(broker.WssPort()) + "/mqtt"}) {
     SCOPED_TRACE(url);
     Console console;
@@ -88,7 +90,9 @@ TEST(TlsConsole, RefusedPeersGiveAnErrorLineAndTheProgramGoesOn) {
       {"tcps://127.0.0.1:" + std::to_string(tls13.Port()), init + "InitializeSecurityContext returns 80090302 (tlsv1 alert protocol version)\"}"},
       {"wss://127.0.0.1:" + std::to_string(tls13.Port()) + "/mqtt", init + "InitializeSecurityContext returns 80090302 (tlsv1 alert protocol version)\"}"},
       // mosquitto reads the client hello as a broken MQTT packet and resets the connection.
-      {"wss://127.0.0.1:" + std::to_string(broker.Port()) + "/mqtt", init + "recv returns 00000068\"}"},
+      // The status code carries the system's words.
+      {"wss://127.0.0.1:" + std::to_string(broker.Port()) + "/mqtt",
+       init + "recv returns 00000068 (Connection reset by peer)\"}"},
   };
   Console console;
   for (const Case& c : cases) {

@@ -297,8 +297,9 @@ TEST_F(TlsSChannel, PlainPeerGivesCleanErrors) {
   };
   for (const Case& c : {Case{"HTTP/1.1 400 Bad Request\r\n\r\n", false,
                              kInit + msg::kSChInitialize + "80090326 (wrong version number)"},
-                        Case{"", false, kInit + msg::kSChRecvReturns + "00000000"},
-                        Case{"", true, kInit + msg::kSChRecvReturns + "0000006E"}}) {
+                        // The status codes carry the system's words.
+                        Case{"", false, kInit + msg::kSChRecvReturns + "00000000 (connection closed by the peer)"},
+                        Case{"", true, kInit + msg::kSChRecvReturns + "0000006E (Connection timed out)"}}) {
     test::TestListener listener;
     std::thread peer(test::ServePlainPeer, std::ref(listener), c.Answer, c.Silent);
     TbrzIdSSLIOHandlerSocketSChannel h;

@@ -64,6 +64,10 @@ TEST(WSHandshake, RequestLines) {
                                           "Sec-WebSocket-Version: 13",
                                       }));
   EXPECT_EQ(SerializeHeaderLines({"A", "B"}), "A\r\nB\r\n\r\n");
+  // An IPv6 literal keeps its brackets in Host.
+  r.Host = "::1";
+  r.Port = 9001;
+  EXPECT_EQ(BuildHandshakeRequest(r)[1], "Host: [::1]:9001");
 }
 
 TEST(WSHandshake, HeaderReaderAnyChunking) {
