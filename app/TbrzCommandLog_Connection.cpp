@@ -456,7 +456,7 @@ void TbrzCommandLog_WSClient::CommandWebSocket() {
         IbrzObjectJSON valueNode = item;
         // {"value": "...", "secret": true|false} marks the header secret or not, whatever its name.
         if (item->JSONType() == TbrzJSONtype::brzJSONObject) {
-          TParams header("websocket", item, {"value", "secret"});
+          TParams header("websocket", item, {"value", "secret"}, IbrzJSON());
           valueNode = header.Node("value");
           if (!valueNode) Refuse(FormatMsg(msg::kWSHeaderNoValue, name.c_str()));
           header.Bool("secret", secret);
