@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "app/AppMessages.h"
@@ -82,13 +84,14 @@ void TbrzCommandLog::Diagnostic(const std::string& Text) {
 
 void TbrzCommandLog::ConsoleLine(const std::string& Text) { ConsoleWriteLine(Text); }
 
-void TbrzCommandLog::DoJSON(const std::string& Text) {
+void TbrzCommandLog::DoJSON(std::string Text) {
   TbrzEventWaitPtr wait;
   {
     std::lock_guard<std::recursive_mutex> guard(FCommandLock);
     SetPendingWait(nullptr);
-    FBlankCommand = Trim(Text).empty();
+    FBlankCommand = std::all_of(Text.begin(), Text.end(), [](char c) { return static_cast<uint8_t>(c) <= ' '; });
     CommandDocument()->Read(Text);
+    std::string().swap(Text);
     try {
       DoProcessJSON();
     } catch (const EConvertError& e) {
@@ -143,6 +146,15 @@ IbrzJSON TbrzCommandLog::CommandDocument() {
 }
 
 IbrzObjectJSON TbrzCommandLog::Params() { return CommandDocument()->Node("params"); }
+
+std::string TbrzCommandLog::TakeParamText(const std::string& Name, const IbrzObjectJSON& Node) {
+  IbrzJSON document = Node ? Node->JSONObject() : CommandDocument();
+  IbrzObjectJSON member = document ? document->Node(Name) : nullptr;
+  if (!member || member->JSONType() != TbrzJSONtype::brzJSONString) return ParamValue(Name, Node).AsText();
+  std::string text = member->TakeValue();
+  JSONUnescapeInPlace(text);
+  return text;
+}
 
 TbrzParamValue TbrzCommandLog::ParamValue(const std::string& Name, const IbrzObjectJSON& Node) {
   try {

@@ -50,8 +50,9 @@ class TbrzCommandLog {
   // A result line whose operators' copy differs (a secret masked): Text on the console,
   // OperatorText to every operator.
   virtual void WriteLog(const std::string& Text, const std::string& OperatorText);
-  // Parses Text into the command document and runs it. Exceptions go to the caller.
-  virtual void DoJSON(const std::string& Text);
+  // Parses Text into the command document and runs it. Exceptions go to the caller. Text is
+  // released once parsed: a big payload is then held by the document alone.
+  virtual void DoJSON(std::string Text);
   // DoJSON for a command sent by a remote operator: while it runs, CommandFromOperator() is true.
   void DoOperatorJSON(const std::string& Text);
   // Whether the command running now came from a remote operator (not the console). Valid inside a
@@ -82,6 +83,9 @@ class TbrzCommandLog {
   // The argument Name of the nested document of Node, or of the command itself when Node is empty.
   // Never raises: a failed look-up reads as empty text.
   TbrzParamValue ParamValue(const std::string& Name, const IbrzObjectJSON& Node = nullptr);
+  // ParamValue(Name, Node).AsText(), but a string argument is moved out of the document and decoded
+  // where it lies: for a payload, read once. The document holds it no longer.
+  std::string TakeParamText(const std::string& Name, const IbrzObjectJSON& Node = nullptr);
   // The "params" member of the current command (may be empty).
   IbrzObjectJSON Params();
 

@@ -126,10 +126,11 @@ void TbrzCommandLog_MQTT::HandleMQTTPublish(const std::string& Topic, const std:
 
 void TbrzCommandLog_MQTT::HandleMQTTPublishPacket(const TbrzWSMQTTPUBLISH& Publish) {
   if (FDetails.load()) return WriteLog(EventLine::MQTTPublishDetails(Publish, MQTT5()));
-  if (!FTimestamps.load() && IsExactText(Publish.Payload()) && LinesGoToConsoleOnly()) {
-    // The common case: the line is formatted straight into the console's buffer.
+  if (!FTimestamps.load() && LinesGoToConsoleOnly()) {
+    // The common case: the line is formatted straight into the console's buffer, the payload
+    // escaped (and encoded) into it without a copy of its own.
     return ConsoleFormatLine(
-        [&Publish](std::string& aOut) { EventLine::AppendMQTTPublish(aOut, Publish.Topic(), Publish.Text()); });
+        [&Publish](std::string& aOut) { EventLine::AppendMQTTPublishExact(aOut, Publish.Topic(), Publish); });
   }
   WriteLog(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
 }

@@ -15,6 +15,8 @@ namespace {
 
 constexpr int64_t kMaxInt32 = 2147483647;
 constexpr int64_t kMaxSubscriptionIdentifier = 268435455;
+// A QoS 0 publish at least this big is not held back to share a write with the next ones.
+constexpr size_t kHeldPublishBytes = 64 * 1024;
 
 TmqttQoS ReadQoS(const TbrzCommandArgs& aArgs, const std::string& aName) {
   int64_t qos = 0;
@@ -156,8 +158,9 @@ void TbrzCommandLog_MQTT::CommandPublish() {
         q == 1 ? TmqttQoS::mtqsAtLeastOnce : q == 2 ? TmqttQoS::mtqsExactlyOnce : TmqttQoS::mtqsAtMostOnce;
     const std::string topic = ParamValue("topic", params).AsText();
     std::string payload;
-    if (args.Has("hex") || args.Has("base64")) args.Payload(payload);
-    else payload = ParamValue("text", params).AsText();
+    // Taken out of the command document, not copied: a big payload is held once.
+    if (args.Has("hex") || args.Has("base64")) args.TakePayload(payload);
+    else payload = TakeParamText("text", params);
 
     const TbrzCommandArgs properties = args.Object("properties");
     TbrzWSMQTTPublish_Properties set;
@@ -192,7 +195,8 @@ void TbrzCommandLog_MQTT::CommandPublish() {
     if (!problem.empty()) throw TbrzRefusal(problem);
     // The base publishes any other qos at QoS 0; so do we, saying so.
     if (q < 0 || q > 2) Diagnostic(FormatMsg(msg::kPublishQoSFallback, qosValue.AsText().c_str()));
-    HoldConsoleWrites(qos == TmqttQoS::mtqsAtMostOnce);
+    // Held writes are copied into the socket's queue first: a big payload goes out at once instead.
+    HoldConsoleWrites(qos == TmqttQoS::mtqsAtMostOnce && payload.size() < kHeldPublishBytes);
     MQTTComponent().Publish(topic, payload, qos, retain, properties.Document() ? &set : nullptr);
   });
 }

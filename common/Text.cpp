@@ -1,5 +1,6 @@
 #include "common/Text.h"
 
+#include <cstring>
 #include <vector>
 
 #include "common/TbrzMemoryStream.h"
@@ -307,6 +308,14 @@ std::string BytesToUTF8Text(std::string_view bytes) {
 bool IsValidUTF8(const uint8_t* data, size_t count) {
   size_t i = 0;
   while (i < count) {
+    // Runs of ASCII, eight bytes at a time: a big text payload is checked at memory speed.
+    while (i + 8 <= count) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= count) break;
     char32_t cp;
     if (!DecodeNext(data, count, i, cp)) return false;
   }

@@ -28,5 +28,7 @@ namespace brz {
 // joined) decoded to UTF-8. An escape that is not valid JSON is kept as written; a lone surrogate
 // becomes U+FFFD.
 std::string JSONUnescape(std::string_view text);
+// The same, decoded where the text lies (the result is never longer).
+void JSONUnescapeInPlace(std::string& text);
 
 }  // namespace brz
