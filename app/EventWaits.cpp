@@ -94,6 +94,12 @@ void TbrzEventWaits::CancelAll() {
   for (const TbrzEventWaitPtr& wait : waits) wait->Cancel();
 }
 
+bool TbrzEventWaits::MatchMembers() {
+  if (FActive.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(FLock);
+  return std::any_of(FWaits.begin(), FWaits.end(), [](const TbrzEventWaitPtr& w) { return w->MatchesMembers(); });
+}
+
 void TbrzEventWaits::Notify(const std::string& aLine) {
   if (FActive.load() == 0) return;
   std::vector<TbrzEventWaitPtr> waits;

@@ -33,6 +33,8 @@ class TbrzEventWait {
   void Offer(const std::string& aLine);
   // Blocks until Count lines matched (true) or the time-out passed or the wait was cancelled (false).
   bool Block();
+  // Whether it looks at members of the line, not only at its event name.
+  bool MatchesMembers() const { return !FMatch.empty(); }
   void Cancel();
   int Seen() const;
   int Count() const { return FCount; }
@@ -60,6 +62,8 @@ class TbrzEventWaits {
   bool Active() const { return FActive.load() != 0; }
   // Offers a printed line to every wait; costs nothing while none runs.
   void Notify(const std::string& aLine);
+  // Whether a wait running now looks at members of lines (then it needs each line whole).
+  bool MatchMembers();
   // Ends every wait running now (the program is ending).
   void CancelAll();
 

@@ -56,10 +56,20 @@ void TbrzCommandLog::WriteLog(const std::string& Text, const std::string& Operat
   }
 }
 
-bool TbrzCommandLog::LinesGoToConsoleOnly() {
-  if (FWaits.Active()) return false;
-  std::shared_lock<std::shared_mutex> guard(FServerLock);
-  return !FServer;
+bool TbrzCommandLog::FormatLog(const std::function<void(std::string& aOut)>& aFormat,
+                               const std::function<std::string()>& aHead) {
+  {
+    std::shared_lock<std::shared_mutex> guard(FServerLock);
+    if (FServer) return false;
+  }
+  if (FWaits.MatchMembers()) return false;
+  ConsoleFormatLine(aFormat);
+  if (FWaits.Active()) {
+    // A wait's result line must follow the line that ended it, not overtake it from a burst.
+    ConsoleHandOnHeldLines();
+    FWaits.Notify(aHead());
+  }
+  return true;
 }
 
 void TbrzCommandLog::BroadcastLine(const std::string& Text) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -109,8 +110,10 @@ class TbrzCommandLog {
   virtual void BroadcastLine(const std::string& Text);
   // Console-only line (help, server connection lines).
   void ConsoleLine(const std::string& Text);
-  // An event line reaches the console alone for now: no intake runs and no wait looks at lines.
-  bool LinesGoToConsoleOnly();
+  // WriteLog for a line aFormat appends straight into the console's buffer, so a big payload is not
+  // copied for it; aHead gives the line's beginning, all a wait for an event name reads. False, with
+  // nothing written, when the line must exist whole: an intake runs or a wait matches members.
+  bool FormatLog(const std::function<void(std::string& aOut)>& aFormat, const std::function<std::string()>& aHead);
   // A command no processor knows (an empty name: the line held no command): a diagnostic; blank
   // lines stay silent.
   virtual void UnknownCommand(const std::string& aMessage);

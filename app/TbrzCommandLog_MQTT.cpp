@@ -8,6 +8,11 @@
 
 namespace brz {
 
+namespace {
+// Of a received payload, this much goes into the line a wait for an event name is offered.
+constexpr size_t kWaitedLineHead = 256;
+}  // namespace
+
 TbrzCommandLog_MQTT::~TbrzCommandLog_MQTT() {
   // No remote command may run into a half-destroyed processor.
   StopIntake();
@@ -126,12 +131,15 @@ void TbrzCommandLog_MQTT::HandleMQTTPublish(const std::string& Topic, const std:
 
 void TbrzCommandLog_MQTT::HandleMQTTPublishPacket(const TbrzWSMQTTPUBLISH& Publish) {
   if (FDetails.load()) return WriteLog(EventLine::MQTTPublishDetails(Publish, MQTT5()));
-  if (!FTimestamps.load() && LinesGoToConsoleOnly()) {
-    // The common case: the line is formatted straight into the console's buffer, the payload
-    // escaped (and encoded) into it without a copy of its own.
-    return ConsoleFormatLine(
-        [&Publish](std::string& aOut) { EventLine::AppendMQTTPublishExact(aOut, Publish.Topic(), Publish); });
-  }
+  // The common case: the line is formatted straight into the console's buffer, the payload escaped
+  // (and encoded) into it without a copy of its own.
+  if (!FTimestamps.load() &&
+      FormatLog([&Publish](std::string& aOut) { EventLine::AppendMQTTPublishExact(aOut, Publish.Topic(), Publish); },
+                [&Publish] {
+                  return EventLine::MQTTPublish(Publish.Topic(),
+                                                std::string_view(Publish.Text()).substr(0, kWaitedLineHead));
+                }))
+    return;
   WriteLog(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
 }
 

@@ -115,6 +115,18 @@ int32_t UnicodeEscapeAt(std::string_view text, size_t i) {
   return value;
 }
 
+// Whether none of the eight bytes at p needs an escape in an event line (no control code, '"', '\\'
+// or DEL), tested all at once: a big payload is escaped at memory speed.
+bool PlainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool control = ((x - kOnes * 0x20) & ~x & kHigh) != 0;  // a byte below 0x20
+  return !control && !hasZero(x ^ (kOnes * '"')) && !hasZero(x ^ (kOnes * '\\')) && !hasZero(x ^ (kOnes * 0x7F));
+}
+
 // Writes the UTF-8 form of cp at out (room for four bytes); returns how many bytes it took.
 size_t PutUTF8(char* out, uint32_t cp) {
   if (cp < 0x80) {
@@ -213,6 +225,8 @@ void AppendJSONEscapeUTF8(std::string& out, std::string_view text) {
   static const char* digits = "0123456789ABCDEF";
   size_t plain = 0;  // start of the run of bytes kept as they are
   for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && PlainWord(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     // Most bytes are kept: one test for them before the switch.
     if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
