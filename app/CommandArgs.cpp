@@ -29,14 +29,23 @@ int HexDigit(char c) {
   return -1;
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each base64 character, -1 for the others: a big payload is decoded by table.
+struct TBase64Table {
+  int8_t Digit[256];
+  constexpr TBase64Table() : Digit() {
+    for (int i = 0; i < 256; ++i) Digit[i] = -1;
+    for (int i = 0; i < 26; ++i) {
+      Digit['A' + i] = static_cast<int8_t>(i);
+      Digit['a' + i] = static_cast<int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) Digit['0' + i] = static_cast<int8_t>(52 + i);
+    Digit[static_cast<int>('+')] = 62;
+    Digit[static_cast<int>('/')] = 63;
+  }
+};
+constexpr TBase64Table kBase64;
+
+int Base64Digit(char c) { return kBase64.Digit[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

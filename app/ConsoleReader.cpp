@@ -143,8 +143,16 @@ void TbrzConsoleReader::Fill() {
   // Read into a buffer of its own: growing the line buffer by a whole read size would first clear
   // that many bytes, for every read, also when a read brings one short line.
   const ssize_t n = FRead(FChunk.get(), FReadSize);
-  if (n > 0) FBuffer.append(FChunk.get(), static_cast<size_t>(n));
-  else FEnded = true;
+  if (n <= 0) {
+    FEnded = true;
+    return;
+  }
+  const size_t need = FBuffer.size() + static_cast<size_t>(n);
+  // A long line grows fourfold, not twofold: it is moved half as often, and the room not yet
+  // written to is address space, not memory.
+  if (need > FBuffer.capacity() && FBuffer.size() >= kHandOverLine)
+    FBuffer.reserve(std::max(need, std::min(FBuffer.capacity() * 4, FMaxLine + FReadSize + 1)));
+  FBuffer.append(FChunk.get(), static_cast<size_t>(n));
 }
 
 }  // namespace brz

@@ -254,7 +254,10 @@ def main():
                     rss_ratio = peak["o"] / peak["p"]
                     rows.append((case, "brzmqtt", wall["o"], peak["o"], time_ratio, rss_ratio))
                     rows.append((case, peer, wall["p"], peak["p"], None, None))
-                    judged = "" if not binary else " (informational: the line carries the payload twice)"
+                    judged = ""
+                    if binary:
+                        judged = (" (informational: the event line carries the payload twice, as lossy text and "
+                                  "base64)" if action == "receive" else " (informational: base64 in the command line)")
                     verdicts.append("%s: peak memory %.2f x %s's (target <= 1.5), %s; time %.2f x (target <= 2), "
                                     "%s%s" % (case, rss_ratio, peer, "met" if rss_ratio <= 1.5 else "NOT met",
                                               time_ratio, "met" if time_ratio <= 2 else "NOT met", judged))

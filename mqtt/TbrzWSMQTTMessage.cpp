@@ -152,7 +152,9 @@ TBytes TbrzWSMQTTMessage::AssemblePacket(std::string_view aPayload) {
   packet.insert(packet.end(), length.begin(), length.end());
   packet.insert(packet.end(), VariableHeader().Bytes().begin(), VariableHeader().Bytes().end());
   packet.insert(packet.end(), PayLoadHeader().Bytes().begin(), PayLoadHeader().Bytes().end());
-  packet.insert(packet.end(), aPayload.begin(), aPayload.end());
+  // Byte pointers, not char iterators: one block copy.
+  const auto* payload = reinterpret_cast<const uint8_t*>(aPayload.data());
+  packet.insert(packet.end(), payload, payload + aPayload.size());
   return packet;
 }
 
