@@ -2,6 +2,7 @@
 // base form runs as it always did; the members added (QoS, lists, payload forms, MQTT 5 options
 // and properties) are checked strictly, and nothing is sent when a check fails.
 #include <algorithm>
+#include <utility>
 
 #include "app/AppMessages.h"
 #include "app/TbrzCommandLog_MQTT.h"
@@ -197,7 +198,7 @@ void TbrzCommandLog_MQTT::CommandPublish() {
     if (q < 0 || q > 2) Diagnostic(FormatMsg(msg::kPublishQoSFallback, qosValue.AsText().c_str()));
     // Held writes are copied into the socket's queue first: a big payload goes out at once instead.
     HoldConsoleWrites(qos == TmqttQoS::mtqsAtMostOnce && payload.size() < kHeldPublishBytes);
-    MQTTComponent().Publish(topic, payload, qos, retain, properties.Document() ? &set : nullptr);
+    MQTTComponent().Publish(topic, std::move(payload), qos, retain, properties.Document() ? &set : nullptr);
   });
 }
 
