@@ -123,9 +123,9 @@ std::string MQTTPublishExact(std::string_view Topic, const TbrzWSMQTTPUBLISH& Pu
 void AppendMQTTPublishExact(std::string& Out, std::string_view Topic, const TbrzWSMQTTPUBLISH& Publish) {
   const std::string& payload = Publish.Payload();
   const bool exact = IsExactText(payload);
-  // Room for the line as it mostly is (text without escapes, and the base64), so it is not moved
-  // while it grows.
-  Out.reserve(Out.size() + Topic.size() + Publish.Text().size() + (exact ? 0 : (payload.size() + 2) / 3 * 4) + 120);
+  // Room for the whole line at once: a big payload's line is not moved while it grows.
+  Out.reserve(Out.size() + JSONEscapedSizeUTF8(Topic) + JSONEscapedSizeUTF8(Publish.Text()) +
+              (exact ? 0 : (payload.size() + 2) / 3 * 4) + 120);
   AppendMQTTPublish(Out, Topic, Publish.Text());
   if (exact) return;
   // The base64 member goes before the closing "}}" of the params object.

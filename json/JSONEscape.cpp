@@ -255,6 +255,19 @@ void AppendJSONEscapeUTF8(std::string& out, std::string_view text) {
   out.append(text.data() + plain, text.size() - plain);
 }
 
+size_t JSONEscapedSizeUTF8(std::string_view text) {
+  size_t size = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && PlainWord(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
+    const bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += shortForm ? 1 : 5;
+  }
+  return size;
+}
+
 std::string JSONEscapeUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

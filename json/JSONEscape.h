@@ -19,6 +19,8 @@ std::string JSONEscapeASCII(std::string_view text);
 std::string JSONEscapeUTF8(std::string_view text);
 // The same, appended to out.
 void AppendJSONEscapeUTF8(std::string& out, std::string_view text);
+// The length of JSONEscapeUTF8(text), without building it (room for a big payload's line at once).
+size_t JSONEscapedSizeUTF8(std::string_view text);
 
 }  // namespace brz
 

@@ -68,6 +68,7 @@ TEST(JSONEscape, EveryPositionInLongText) {
       text[at] = b.Byte;
       const std::string expected = base.substr(0, at) + b.Escaped + base.substr(at + 1);
       EXPECT_EQ(JSONEscapeUTF8(text), expected) << "byte " << int(static_cast<unsigned char>(b.Byte)) << " at " << at;
+      EXPECT_EQ(JSONEscapedSizeUTF8(text), expected.size());
       // Decoding it where it lies gives the bytes back.
       std::string decoded = expected;
       JSONUnescapeInPlace(decoded);
