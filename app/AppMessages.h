@@ -7,6 +7,11 @@ namespace brz::msg {
 inline constexpr const char* kDiagnosticPrefix = "brzmqtt: ";
 // A secret as remote operators see it.
 inline constexpr const char* kMaskedSecret = "***";
+// A console line over the -maxline limit, and a limit that is no size.
+inline constexpr const char* kLineTooLong =
+    "a console line longer than %zu bytes (-maxline) was not run; reading goes on with the next line";
+inline constexpr const char* kBadMaxLine =
+    "'%s' is not a valid line limit for -maxline (a number of bytes, optionally with K, M or G)";
 
 inline constexpr const char* kBanner[] = {
     "written by Corvane.",

@@ -33,14 +33,23 @@ int HexDigit(char c) {
   return -1;
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each base64 character, -1 for the others: a big payload is decoded by table.
+struct TBase64Table {
+  int8_t Digit[256];
+  constexpr TBase64Table() : Digit() {
+    for (int i = 0; i < 256; ++i) Digit[i] = -1;
+    for (int i = 0; i < 26; ++i) {
+      Digit['A' + i] = static_cast<int8_t>(i);
+      Digit['a' + i] = static_cast<int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) Digit['0' + i] = static_cast<int8_t>(52 + i);
+    Digit[static_cast<int>('+')] = 62;
+    Digit[static_cast<int>('/')] = 63;
+  }
+};
+constexpr TBase64Table kBase64;
+
+int Base64Digit(char c) { return kBase64.Digit[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -175,11 +184,16 @@ bool TbrzCommandArgs::Integer(const std::string& aName, int64_t aMin, int64_t aM
 }
 
 bool TbrzCommandArgs::String(const std::string& aName, std::string& aValue) const {
+  return StringArg(aName, aValue, false);
+}
+
+bool TbrzCommandArgs::StringArg(const std::string& aName, std::string& aValue, bool aTake) const {
   IbrzObjectJSON node = Node(aName);
   if (!node) return false;
   if (node->JSONType() != TbrzJSONtype::brzJSONString)
     throw TbrzRefusal(Path(aName) + " must be a string (got " + ShownValue(node) + ")");
-  aValue = JSONUnescape(node->Value());
+  aValue = aTake ? node->TakeValue() : node->Value();
+  JSONUnescapeInPlace(aValue);
   return true;
 }
 
@@ -251,58 +265,74 @@ bool TbrzCommandArgs::List(const std::string& aName, std::vector<IbrzObjectJSON>
 }
 
 bool TbrzCommandArgs::Payload(std::string& aBytes, std::string* aForm) const {
+  return PayloadArg(aBytes, aForm, false);
+}
+
+bool TbrzCommandArgs::TakePayload(std::string& aBytes, std::string* aForm) const {
+  return PayloadArg(aBytes, aForm, true);
+}
+
+bool TbrzCommandArgs::PayloadArg(std::string& aBytes, std::string* aForm, bool aTake) const {
   const int given = (Has("text") ? 1 : 0) + (Has("hex") ? 1 : 0) + (Has("base64") ? 1 : 0);
   if (given == 0) return false;
   if (given > 1) throw TbrzRefusal("give only one of \"text\", \"hex\" or \"base64\"");
   std::string text;
-  if (String("text", aBytes)) {
+  if (StringArg("text", aBytes, aTake)) {
     if (aForm) *aForm = "text";
-  } else if (String("hex", text)) {
-    aBytes = DecodeHexStrict(text, Path("hex"));
+  } else if (StringArg("hex", text, aTake)) {
+    aBytes = DecodeHexStrict(std::move(text), Path("hex"));
     if (aForm) *aForm = "hex";
-  } else if (String("base64", text)) {
-    aBytes = DecodeBase64Strict(text, Path("base64"));
+  } else if (StringArg("base64", text, aTake)) {
+    aBytes = DecodeBase64Strict(std::move(text), Path("base64"));
     if (aForm) *aForm = "base64";
   }
   return true;
 }
 
-std::string DecodeHexStrict(const std::string& aText, const std::string& aWhat) {
-  std::string bytes;
-  std::string digits;
-  for (char c : aText) {
+std::string DecodeHexStrict(std::string aText, const std::string& aWhat) {
+  // Two digits make one byte: the bytes are written behind the digits still to be read.
+  size_t w = 0;
+  int high = -1;
+  for (const char c : aText) {
     // Blanks may group the digits.
     if (c == ' ') continue;
-    if (HexDigit(c) < 0) throw TbrzRefusal(aWhat + " is not hexadecimal (character '" + std::string(1, c) + "')");
-    digits.push_back(c);
+    const int digit = HexDigit(c);
+    if (digit < 0) throw TbrzRefusal(aWhat + " is not hexadecimal (character '" + std::string(1, c) + "')");
+    if (high < 0) {
+      high = digit;
+      continue;
+    }
+    aText[w++] = static_cast<char>(high * 16 + digit);
+    high = -1;
   }
-  if (digits.size() % 2 != 0) throw TbrzRefusal(aWhat + " has an odd number of hex digits");
-  bytes.reserve(digits.size() / 2);
-  for (size_t i = 0; i < digits.size(); i += 2)
-    bytes.push_back(static_cast<char>(HexDigit(digits[i]) * 16 + HexDigit(digits[i + 1])));
-  return bytes;
+  if (high >= 0) throw TbrzRefusal(aWhat + " has an odd number of hex digits");
+  aText.resize(w);
+  return aText;
 }
 
-std::string DecodeBase64Strict(const std::string& aText, const std::string& aWhat) {
-  std::string text = aText;
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  const size_t padding = aText.size() - text.size();
-  if (padding > 2 || text.size() % 4 == 1 || (padding > 0 && (text.size() + padding) % 4 != 0))
+std::string DecodeBase64Strict(std::string aText, const std::string& aWhat) {
+  size_t end = aText.size();
+  while (end > 0 && aText[end - 1] == '=') --end;
+  const size_t padding = aText.size() - end;
+  if (padding > 2 || end % 4 == 1 || (padding > 0 && (end + padding) % 4 != 0))
     throw TbrzRefusal(aWhat + " is not valid base64");
-  std::string bytes;
+  // Four characters make three bytes: the bytes are written behind the characters still to be read.
+  size_t w = 0;
   uint32_t buffer = 0;
   int bits = 0;
-  for (char c : text) {
+  for (size_t i = 0; i < end; ++i) {
+    const char c = aText[i];
     const int digit = Base64Digit(c);
     if (digit < 0) throw TbrzRefusal(aWhat + " is not valid base64 (character '" + std::string(1, c) + "')");
     buffer = (buffer << 6) | static_cast<uint32_t>(digit);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+      aText[w++] = static_cast<char>((buffer >> bits) & 0xFF);
     }
   }
-  return bytes;
+  aText.resize(w);
+  return aText;
 }
 
 std::string PublishTopicProblem(const std::string& aTopic, bool aAliasGiven) {

@@ -54,6 +54,8 @@ class TbrzCommandArgs {
   bool List(const std::string& aName, std::vector<IbrzObjectJSON>& aItems) const;
   // A payload given as one of "text", "hex" or "base64"; false when none is given.
   bool Payload(std::string& aBytes, std::string* aForm = nullptr) const;
+  // The same, moving the text out of the document and decoding it where it lies (read it once).
+  bool TakePayload(std::string& aBytes, std::string* aForm = nullptr) const;
 
   const IbrzJSON& Document() const { return FDocument; }
   // The dotted path of this object for messages ("properties."), empty at the top.
@@ -61,6 +63,9 @@ class TbrzCommandArgs {
 
  private:
   IbrzObjectJSON Node(const std::string& aName) const;
+  // String(), but the text is moved out of the document when aTake.
+  bool StringArg(const std::string& aName, std::string& aValue, bool aTake) const;
+  bool PayloadArg(std::string& aBytes, std::string* aForm, bool aTake) const;
   std::string Path(const std::string& aName) const { return FContext + aName; }
 
   IbrzJSON FDocument;
@@ -69,8 +74,9 @@ class TbrzCommandArgs {
 
 // Strict hex (pairs of hex digits) and base64 (standard alphabet, padding optional at the end);
 // refused with aWhat named when malformed.
-std::string DecodeHexStrict(const std::string& aText, const std::string& aWhat);
-std::string DecodeBase64Strict(const std::string& aText, const std::string& aWhat);
+// Both decode where the text lies (pass an rvalue to spare the copy).
+std::string DecodeHexStrict(std::string aText, const std::string& aWhat);
+std::string DecodeBase64Strict(std::string aText, const std::string& aWhat);
 
 // Topic checks; each returns an empty text when the topic is fine, else what is wrong.
 std::string PublishTopicProblem(const std::string& aTopic, bool aAliasGiven);

@@ -8,8 +8,8 @@ namespace {
 
 // Every switch of the program: the ones that stand alone, and the ones that take a value.
 constexpr const char* kFlagSwitches[] = {"server", "json", "details", "timestamps", "errors", "help", "version"};
-constexpr const char* kValueSwitches[] = {"server.ip",     "server.port", "server.token", "server.origin",
-                                          "server.cert",   "server.key",  "drain"};
+constexpr const char* kValueSwitches[] = {"server.ip",   "server.port", "server.token", "server.origin", "server.host",
+                                          "server.cert", "server.key",  "drain",        "maxline"};
 // Value switches whose value may be an absolute file name.
 constexpr const char* kPathSwitches[] = {"server.cert", "server.key"};
 

@@ -28,6 +28,9 @@ int WriteAll(int fd, const std::string& Bytes) {
   return 0;
 }
 
+// The writer thread's buffer is given back after a batch bigger than this.
+constexpr size_t kKeptBatchCapacity = size_t{4} << 20;
+
 // Up to this many bytes go in one write that a pipe takes whole once it reports room.
 constexpr size_t kDirectWriteMax = PIPE_BUF;
 
@@ -95,7 +98,7 @@ void TbrzConsoleWriter::WriteLine(std::string_view Text) {
     if (held->Lines.size() < kBurstHandOff) return;
     // A long hold must not keep many lines back, nor grow past the backlog bound.
     std::string lines = std::exchange(held->Lines, std::string());
-    Enqueue(lock, lines, false);
+    EnqueueOwned(lock, lines);
     return;
   }
   Enqueue(lock, Text, true);
@@ -110,7 +113,7 @@ void TbrzConsoleWriter::FormatLine(const std::function<void(std::string& aOut)>&
     held->Lines.push_back('\n');
     if (held->Lines.size() < kBurstHandOff) return;
     std::string lines = std::exchange(held->Lines, std::string());
-    Enqueue(lock, lines, false);
+    EnqueueOwned(lock, lines);
     return;
   }
   if (FPending.size() >= FMaxPending) {
@@ -169,13 +172,26 @@ void TbrzConsoleWriter::Enqueue(std::unique_lock<std::mutex>& lock, std::string_
   if (wake) FWork.notify_one();
 }
 
+void TbrzConsoleWriter::EnqueueOwned(std::unique_lock<std::mutex>& lock, std::string& Lines) {
+  if (FPending.size() >= FMaxPending) {
+    FWritten.wait(lock, [this] { return FPending.size() < FMaxPending || FError != 0; });
+    if (FError != 0) ThrowFailure();
+  }
+  const bool wake = FPending.empty() && !FWriting;
+  // Taken over when nothing else is pending: a line of a big payload is not copied once more.
+  if (FPending.empty()) FPending.swap(Lines);
+  else FPending.append(Lines);
+  lock.unlock();
+  if (wake) FWork.notify_one();
+}
+
 void TbrzConsoleWriter::HandOff(std::string& Lines) {
   std::unique_lock<std::mutex> lock(FLock);
   // After a failure nothing more reaches the descriptor; the next WriteLine raises it.
   if (FError != 0 || Lines.empty()) return;
   if (!FPending.empty() || FWriting || Lines.size() > kDirectWriteMax || !WritableNow(FFd)) {
     try {
-      Enqueue(lock, Lines, false);
+      EnqueueOwned(lock, Lines);
     } catch (const EInOutError&) {
       // Raised again by the next WriteLine or Flush.
     }
@@ -221,6 +237,8 @@ void TbrzConsoleWriter::Run() {
     // Producers blocked on a full backlog may go on while this batch is written.
     FWritten.notify_all();
     const int error = failed ? 0 : WriteAll(FFd, batch);
+    // A batch that held a big line does not keep its memory for the small ones after it.
+    if (batch.capacity() > kKeptBatchCapacity) std::string().swap(batch);
     lock.lock();
     FWriting = false;
     if (error != 0 && FError == 0) {

@@ -66,6 +66,8 @@ class TbrzConsoleWriter {
   // Queues Lines (whole lines, or one without its line end) for the writer thread; waits while
   // the backlog is full. Releases lock.
   void Enqueue(std::unique_lock<std::mutex>& lock, std::string_view Lines, bool aLineEnd);
+  // The same for whole lines the caller gives up (Lines is left empty or unspecified).
+  void EnqueueOwned(std::unique_lock<std::mutex>& lock, std::string& Lines);
   // The lines a thread holds back.
   struct THeldLines {
     std::thread::id Thread;

@@ -115,9 +115,24 @@ std::string PublishProperties(const TbrzWSMQTTPublishProperties& P) {
 }  // namespace
 
 std::string MQTTPublishExact(std::string_view Topic, const TbrzWSMQTTPUBLISH& Publish) {
-  std::string line = MQTTPublish(Topic, Publish.Text());
-  if (IsExactText(Publish.Payload())) return line;
-  return WithParams(std::move(line), TbrzJSONMembers().Text("base64", EncodeBase64(Publish.Payload())).Members());
+  std::string line;
+  AppendMQTTPublishExact(line, Topic, Publish);
+  return line;
+}
+
+void AppendMQTTPublishExact(std::string& Out, std::string_view Topic, const TbrzWSMQTTPUBLISH& Publish) {
+  const std::string& payload = Publish.Payload();
+  const bool exact = IsExactText(payload);
+  // Room for the whole line at once: a big payload's line is not moved while it grows.
+  Out.reserve(Out.size() + JSONEscapedSizeUTF8(Topic) + JSONEscapedSizeUTF8(Publish.Text()) +
+              (exact ? 0 : (payload.size() + 2) / 3 * 4) + 120);
+  AppendMQTTPublish(Out, Topic, Publish.Text());
+  if (exact) return;
+  // The base64 member goes before the closing "}}" of the params object.
+  Out.resize(Out.size() - 2);
+  Out += ", \"base64\": \"";
+  AppendBase64(Out, payload);
+  Out += "\"}}";
 }
 
 std::string MQTTPublishDetails(const TbrzWSMQTTPUBLISH& Publish, bool aMQTT5) {

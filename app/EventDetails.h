@@ -47,6 +47,8 @@ namespace EventLine {
 
 // The publish line of the base with the exact bytes added as "base64" when they are not exact text.
 std::string MQTTPublishExact(std::string_view Topic, const TbrzWSMQTTPUBLISH& Publish);
+// The same, appended to Out: the payload is escaped and encoded straight into it.
+void AppendMQTTPublishExact(std::string& Out, std::string_view Topic, const TbrzWSMQTTPUBLISH& Publish);
 // The publish line with every detail of the packet; a payload that is not exact text is "base64"
 // in place of "text".
 std::string MQTTPublishDetails(const TbrzWSMQTTPUBLISH& Publish, bool aMQTT5);

@@ -62,6 +62,8 @@ std::string MQTTPublish(std::string_view Topic, std::string_view Text) {
 }
 
 void AppendMQTTPublish(std::string& Out, std::string_view Topic, std::string_view Text) {
+  // Room for the line when nothing needs an escape: a big payload is not moved while it is appended.
+  Out.reserve(Out.size() + Topic.size() + Text.size() + 80);
   Out += "{\"event\": \"publish\", \"protocol\": \"mqtt\", \"params\":{\"topic\": \"";
   AppendJSONEscapeUTF8(Out, Topic);
   Out += "\", \"text\": \"";

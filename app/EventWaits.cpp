@@ -7,6 +7,11 @@
 
 namespace brz {
 
+namespace {
+// Bytes of an event line that hold its "event" member.
+constexpr size_t kEventHead = 256;
+}  // namespace
+
 TbrzEventWait::TbrzEventWait(std::string aEvent, int aCount, std::chrono::milliseconds aTimeout,
                              std::vector<TMatch> aMatch)
     : FEvent(std::move(aEvent)), FCount(aCount), FTimeout(aTimeout), FMatch(std::move(aMatch)) {}
@@ -15,6 +20,12 @@ bool TbrzEventWait::Matches(const std::string& aLine) const {
   // Event lines are JSON objects; other console lines (server lines) never match.
   if (aLine.empty() || aLine.front() != '{') return false;
   IbrzJSON document = NewJSONDocument();
+  // An event line names its event first: without members to match, its head decides, and a line
+  // with a big payload is not parsed (nor copied) whole for it.
+  if (FMatch.empty() && aLine.size() > kEventHead) {
+    document->Read(aLine.substr(0, kEventHead));
+    if (IbrzObjectJSON event = document->Node("event")) return JSONUnescape(event->Value()) == FEvent;
+  }
   document->Read(aLine);
   IbrzObjectJSON event = document->Node("event");
   if (!event || JSONUnescape(event->Value()) != FEvent) return false;
@@ -117,6 +128,13 @@ void TbrzSourceLines::CancelWait() {
   if (wait) wait->Cancel();
 }
 
+bool TbrzSourceLines::NeedWholeLine(size_t aLineSize) const {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FWait && !FWait->Done()) return FWait->MatchesMembers();
+  // A line the record has room for is kept whole for a wait that may match its members.
+  return !FFull && FLines.size() < kMaxLines && aLineSize <= kMaxBytes - FBytes;
+}
+
 bool TbrzSourceLines::Listening() const {
   std::lock_guard<std::mutex> guard(FLock);
   return FWait || !FFull;
@@ -156,6 +174,13 @@ void TbrzEventWaits::CancelAll() {
     for (const auto& [key, source] : FSources) sources.push_back(source);
   }
   for (const TbrzSourceLinesPtr& source : sources) source->CancelWait();
+}
+
+bool TbrzEventWaits::NeedWholeLine(size_t aLineSize) {
+  if (FListening.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(FLock);
+  return std::any_of(FSources.begin(), FSources.end(),
+                     [aLineSize](const auto& entry) { return entry.second->NeedWholeLine(aLineSize); });
 }
 
 void TbrzEventWaits::Notify(const std::string& aLine) {

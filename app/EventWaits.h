@@ -39,6 +39,8 @@ class TbrzEventWait {
   void Offer(const std::string& aLine);
   // Blocks until Count lines matched (true) or the time-out passed or the wait was cancelled (false).
   bool Block();
+  // Whether it looks at members of the line, not only at its event name.
+  bool MatchesMembers() const { return !FMatch.empty(); }
   void Cancel();
   int Seen() const;
   int Count() const { return FCount; }
@@ -80,6 +82,8 @@ class TbrzSourceLines {
   void EndWait(const TbrzEventWaitPtr& aWait);
   void CancelWait();
   bool Listening() const;
+  // See TbrzEventWaits::NeedWholeLine.
+  bool NeedWholeLine(size_t aLineSize) const;
 
  private:
   mutable std::mutex FLock;  // guards every member
@@ -105,6 +109,10 @@ class TbrzEventWaits {
   void Notify(const std::string& aLine);
   // A source began or stopped listening (a command was taken, a wait began or ended).
   void Refresh();
+  // Whether a printed line of about aLineSize bytes must be offered whole: a wait running now
+  // looks at its members, or a source would keep it for its next wait. Otherwise its head, which
+  // names the event, is enough.
+  bool NeedWholeLine(size_t aLineSize);
   // Ends every wait running now (the program is ending).
   void CancelAll();
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "app/AppMessages.h"
@@ -55,10 +57,20 @@ void TbrzCommandLog::WriteLog(const std::string& Text, const std::string& Operat
   }
 }
 
-bool TbrzCommandLog::LinesGoToConsoleOnly() {
-  if (FWaits.Active()) return false;
-  std::shared_lock<std::shared_mutex> guard(FServerLock);
-  return !FServer;
+bool TbrzCommandLog::FormatLog(const std::function<void(std::string& aOut)>& aFormat,
+                               const std::function<std::string()>& aHead, size_t aLineSize) {
+  {
+    std::shared_lock<std::shared_mutex> guard(FServerLock);
+    if (FServer) return false;
+  }
+  if (FWaits.NeedWholeLine(aLineSize)) return false;
+  ConsoleFormatLine(aFormat);
+  if (FWaits.Active()) {
+    // A wait's result line must follow the line that ended it, not overtake it from a burst.
+    ConsoleHandOnHeldLines();
+    FWaits.Notify(aHead());
+  }
+  return true;
 }
 
 void TbrzCommandLog::BroadcastLine(const std::string& Text) {
@@ -83,13 +95,13 @@ void TbrzCommandLog::Diagnostic(const std::string& Text) {
 
 void TbrzCommandLog::ConsoleLine(const std::string& Text) { ConsoleWriteLine(Text); }
 
-void TbrzCommandLog::DoJSON(const std::string& Text) { RunCommand(Text, false, nullptr); }
+void TbrzCommandLog::DoJSON(std::string Text) { RunCommand(std::move(Text), false, nullptr); }
 
 void TbrzCommandLog::DoOperatorJSON(const std::string& Text, const void* aSource) {
   RunCommand(Text, true, aSource);
 }
 
-void TbrzCommandLog::RunCommand(const std::string& Text, bool aFromOperator, const void* aSource) {
+void TbrzCommandLog::RunCommand(std::string Text, bool aFromOperator, const void* aSource) {
   TbrzEventWaitPtr wait;
   // The console's source is at hand; operators' are found by their connection.
   TbrzSourceLinesPtr source = aSource ? FWaits.Source(aSource) : FConsoleSource;
@@ -104,7 +116,7 @@ void TbrzCommandLog::RunCommand(const std::string& Text, bool aFromOperator, con
     SetPendingWait(nullptr);
     FAwaitedSession = false;
     FSource = source;
-    FBlankCommand = Trim(Text).empty();
+    FBlankCommand = std::all_of(Text.begin(), Text.end(), [](char c) { return static_cast<uint8_t>(c) <= ' '; });
     // A line that is not valid JSON runs nothing: read leniently it would run what was cut or
     // misplaced (a payload cut short, a retain lost).
     TbrzJSONProblem problem;
@@ -123,6 +135,8 @@ void TbrzCommandLog::RunCommand(const std::string& Text, bool aFromOperator, con
       FBlankCommand = false;
       CommandDocument()->Read(Text);
     }
+    // The document holds what it needs: a big payload is not held twice while the command runs.
+    std::string().swap(Text);
     if (!FBlankCommand && !IsWaitCommand()) {
       // A later wait of this source counts what this command caused.
       if (source->Restart()) FWaits.Refresh();
@@ -176,6 +190,15 @@ IbrzJSON TbrzCommandLog::CommandDocument() {
 }
 
 IbrzObjectJSON TbrzCommandLog::Params() { return CommandDocument()->Node("params"); }
+
+std::string TbrzCommandLog::TakeParamText(const std::string& Name, const IbrzObjectJSON& Node) {
+  IbrzJSON document = Node ? Node->JSONObject() : CommandDocument();
+  IbrzObjectJSON member = document ? document->Node(Name) : nullptr;
+  if (!member || member->JSONType() != TbrzJSONtype::brzJSONString) return ParamValue(Name, Node).AsText();
+  std::string text = member->TakeValue();
+  JSONUnescapeInPlace(text);
+  return text;
+}
 
 TbrzParamValue TbrzCommandLog::ParamValue(const std::string& Name, const IbrzObjectJSON& Node) {
   FLastParamName = Name;

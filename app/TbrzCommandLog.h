@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -53,8 +54,9 @@ class TbrzCommandLog {
   // A result line whose operators' copy differs (a secret masked): Text on the console,
   // OperatorText to every operator.
   virtual void WriteLog(const std::string& Text, const std::string& OperatorText);
-  // Parses Text into the command document and runs it. Exceptions go to the caller.
-  virtual void DoJSON(const std::string& Text);
+  // Parses Text into the command document and runs it. Exceptions go to the caller. Text is
+  // released once parsed: a big payload is then held by the document alone.
+  virtual void DoJSON(std::string Text);
   // DoJSON for a command sent by a remote operator (aSource: its identity, the connection): while
   // it runs, CommandFromOperator() is true.
   void DoOperatorJSON(const std::string& Text, const void* aSource = nullptr);
@@ -91,6 +93,9 @@ class TbrzCommandLog {
   // The argument Name of the nested document of Node, or of the command itself when Node is empty.
   // Never raises: a failed look-up reads as empty text.
   TbrzParamValue ParamValue(const std::string& Name, const IbrzObjectJSON& Node = nullptr);
+  // ParamValue(Name, Node).AsText(), but a string argument is moved out of the document and decoded
+  // where it lies: for a payload, read once. The document holds it no longer.
+  std::string TakeParamText(const std::string& Name, const IbrzObjectJSON& Node = nullptr);
   // The "params" member of the current command (may be empty).
   IbrzObjectJSON Params();
 
@@ -116,8 +121,12 @@ class TbrzCommandLog {
   virtual void BroadcastLine(const std::string& Text);
   // Console-only line (help, server connection lines).
   void ConsoleLine(const std::string& Text);
-  // An event line reaches the console alone for now: no intake runs and no wait looks at lines.
-  bool LinesGoToConsoleOnly();
+  // WriteLog for a line aFormat appends straight into the console's buffer, so a big payload is not
+  // copied for it; aHead gives the line's beginning, all a wait for an event name reads. False, with
+  // nothing written, when the line must exist whole: an intake runs, a wait matches members, or a
+  // source keeps a line of aLineSize bytes for its next wait.
+  bool FormatLog(const std::function<void(std::string& aOut)>& aFormat, const std::function<std::string()>& aHead,
+                 size_t aLineSize);
   // A command no processor knows (an empty name: the line held no command): a diagnostic; blank
   // lines stay silent.
   virtual void UnknownCommand(const std::string& aMessage);
@@ -130,7 +139,7 @@ class TbrzCommandLog {
 
  private:
   // Parses and runs one command of the console (aSource null) or of an operator.
-  void RunCommand(const std::string& Text, bool aFromOperator, const void* aSource);
+  void RunCommand(std::string Text, bool aFromOperator, const void* aSource);
   // The command parsed now is a wait (which keeps what its source's record holds).
   bool IsWaitCommand();
   // Runs every complete command a raw TCP operator sent; keeps the unfinished rest.

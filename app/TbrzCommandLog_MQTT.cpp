@@ -29,6 +29,8 @@ std::string PeerCloseMembers(const TbrzConnectionPtr& aConnection) {
   return members.Members();
 }
 
+// Of a received payload, this much goes into the line a wait for an event name is offered.
+constexpr size_t kWaitedLineHead = 256;
 }  // namespace
 
 TbrzCommandLog_MQTT::~TbrzCommandLog_MQTT() {
@@ -157,11 +159,16 @@ void TbrzCommandLog_MQTT::HandleMQTTPublish(const std::string& Topic, const std:
 
 void TbrzCommandLog_MQTT::HandleMQTTPublishPacket(const TbrzWSMQTTPUBLISH& Publish) {
   if (FDetails.load()) return WriteLog(EventLine::MQTTPublishDetails(Publish, MQTT5()));
-  if (!FTimestamps.load() && IsExactText(Publish.Payload()) && LinesGoToConsoleOnly()) {
-    // The common case: the line is formatted straight into the console's buffer.
-    return ConsoleFormatLine(
-        [&Publish](std::string& aOut) { EventLine::AppendMQTTPublish(aOut, Publish.Topic(), Publish.Text()); });
-  }
+  // The common case: the line is formatted straight into the console's buffer, the payload escaped
+  // (and encoded) into it without a copy of its own.
+  if (!FTimestamps.load() &&
+      FormatLog([&Publish](std::string& aOut) { EventLine::AppendMQTTPublishExact(aOut, Publish.Topic(), Publish); },
+                [&Publish] {
+                  return EventLine::MQTTPublish(Publish.Topic(),
+                                                std::string_view(Publish.Text()).substr(0, kWaitedLineHead));
+                },
+                Publish.Topic().size() + Publish.Text().size()))
+    return;
   WriteLog(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
 }
 

@@ -2,6 +2,7 @@
 // base form runs as it always did; the members added (QoS, lists, payload forms, MQTT 5 options
 // and properties) are checked strictly, and nothing is sent when a check fails.
 #include <algorithm>
+#include <utility>
 
 #include "app/AppMessages.h"
 #include "app/TbrzCommandLog_MQTT.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr int64_t kMaxInt32 = 2147483647;
 constexpr int64_t kMaxSubscriptionIdentifier = 268435455;
+// A QoS 0 publish at least this big is not held back to share a write with the next ones.
+constexpr size_t kHeldPublishBytes = 64 * 1024;
 
 TmqttQoS ReadQoS(const TbrzCommandArgs& aArgs, const std::string& aName) {
   int64_t qos = 0;
@@ -167,8 +170,9 @@ void TbrzCommandLog_MQTT::CommandPublish() {
         q == 1 ? TmqttQoS::mtqsAtLeastOnce : q == 2 ? TmqttQoS::mtqsExactlyOnce : TmqttQoS::mtqsAtMostOnce;
     const std::string topic = ParamValue("topic", params).AsText();
     std::string payload;
-    if (args.Has("hex") || args.Has("base64")) args.Payload(payload);
-    else payload = ParamValue("text", params).AsText();
+    // Taken out of the command document, not copied: a big payload is held once.
+    if (args.Has("hex") || args.Has("base64")) args.TakePayload(payload);
+    else payload = TakeParamText("text", params);
 
     const TbrzCommandArgs properties = args.Object("properties");
     TbrzWSMQTTPublish_Properties set;
@@ -210,8 +214,9 @@ void TbrzCommandLog_MQTT::CommandPublish() {
             FormatMsg(msg::kPublishNotSentQoS0, topic.c_str(), SessionFailure().c_str()));
       Diagnostic(FormatMsg(msg::kPublishWaitsForSession, topic.c_str(), static_cast<int>(qos), SessionFailure().c_str()));
     }
-    HoldConsoleWrites(qos == TmqttQoS::mtqsAtMostOnce);
-    MQTTComponent().Publish(topic, payload, qos, retain, properties.Document() ? &set : nullptr);
+    // Held writes are copied into the socket's queue first: a big payload goes out at once instead.
+    HoldConsoleWrites(qos == TmqttQoS::mtqsAtMostOnce && payload.size() < kHeldPublishBytes);
+    MQTTComponent().Publish(topic, std::move(payload), qos, retain, properties.Document() ? &set : nullptr);
   });
 }
 

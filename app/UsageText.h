@@ -27,6 +27,8 @@ inline constexpr const char* kUsage[] = {
     "  -timestamps             every event line gets a \"time\" member (UTC, milliseconds)",
     "  -errors                 diagnostics also become \"error\" event lines",
     "  -drain SECONDS          at end of input, wait up to SECONDS for QoS 1/2 flows (default 10)",
+    "  -maxline BYTES          longest command line read (default 512M; K, M, G suffixes); a longer line",
+    "                          is not run: a diagnostic, and reading goes on with the next line",
     "  --help                  print this text and end",
     "  --version               print the version and end",
     "",

@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/AppMessages.h"
 #include "app/CommandLine.h"
+#include "app/ConsoleReader.h"
 #include "app/ConsoleWriter.h"
 #include "app/EndOfInput.h"
 #include "app/ExitStatus.h"
@@ -44,74 +46,22 @@ int GStopPipe[2] = {-1, -1};
 // The time EXIT gives the broker to close after DISCONNECT.
 constexpr std::chrono::milliseconds kGoodbyeTimeout{900};
 
-// Standard input in large reads: every line already buffered is taken without another system call.
-class TbrzConsoleReader {
- public:
-  // The next line without its line end; false at end of input (a last line without a line end
-  // still counts). A read error ends the input as its end does.
-  bool ReadLine(std::string& aLine) {
-    for (;;) {
-      const size_t end = FindLineEnd();
-      if (end != std::string::npos) {
-        aLine.assign(FBuffer, FStart, end - FStart);
-        FStart = end + 1;
-        return true;
-      }
-      if (FEnded) {
-        if (FStart >= FBuffer.size()) return false;
-        aLine.assign(FBuffer, FStart, std::string::npos);
-        FStart = FBuffer.size();
-        return true;
-      }
-      Fill();
+// Standard input until a signal asks the program to end: the input then ends as at its end.
+ssize_t ReadInputOrStop(char* aBuffer, size_t aSize) {
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {GStopPipe[0], POLLIN, 0}};
+    if (::poll(fds, GStopPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
     }
+    if (GStopPipe[0] >= 0 && fds[1].revents != 0) return 0;
+    ssize_t n;
+    do {
+      n = ::read(0, aBuffer, aSize);
+    } while (n < 0 && errno == EINTR);
+    return n;
   }
-
-  // Whether the next ReadLine returns without reading.
-  bool LineWaiting() { return FindLineEnd() != std::string::npos || (FEnded && FStart < FBuffer.size()); }
-
- private:
-  // Where the line at FStart ends; the search is kept for the ReadLine that follows.
-  size_t FindLineEnd() {
-    if (FEndFrom != FStart) {
-      FEndFrom = FStart;
-      FEnd = FBuffer.find('\n', FStart);
-    }
-    return FEnd;
-  }
-
-  void Fill() {
-    FBuffer.erase(0, FStart);
-    FStart = 0;
-    // Read into a buffer of its own: growing the line buffer by a whole read size would first clear
-    // that many bytes, for every read, also when a read brings one short line.
-    ssize_t n = -1;
-    for (;;) {
-      // A stop asked for by a signal ends the input as its end does.
-      pollfd fds[2] = {{0, POLLIN, 0}, {GStopPipe[0], POLLIN, 0}};
-      if (::poll(fds, GStopPipe[0] >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      do {
-        n = ::read(0, FChunk.get(), kReadSize);
-      } while (n < 0 && errno == EINTR);
-      break;
-    }
-    if (n > 0) FBuffer.append(FChunk.get(), static_cast<size_t>(n));
-    else FEnded = true;
-    FEndFrom = std::string::npos;
-  }
-
-  static constexpr size_t kReadSize = 1 << 16;
-  std::unique_ptr<char[]> FChunk{new char[kReadSize]};
-  std::string FBuffer;
-  size_t FStart = 0;  // first byte not yet handed out
-  size_t FEndFrom = std::string::npos;  // FEnd is the line end searched from here
-  size_t FEnd = std::string::npos;
-  bool FEnded = false;
-};
+}
 
 bool IsKeyword(const std::string& line, const char* keyword) {
   // Commands are far longer than the keywords: most lines are told apart by their length alone.
@@ -129,11 +79,17 @@ int Run(int argc, char** argv) {
   for (const char* line : brz::msg::kBanner) brz::ConsoleWriteLine(line);
   brz::TbrzEndOfInput endOfInput(CommandProcessor());
   endOfInput.Initialize(commandLine);
+  brz::TbrzConsoleReader input(ReadInputOrStop, brz::MaxLineSwitch(commandLine));
   CommandProcessor().Initialize(commandLine);
-  TbrzConsoleReader input;
   std::string line;
   bool exitCommand = false;
-  while (input.ReadLine(line)) {
+  for (;;) {
+    const brz::TbrzLineResult got = input.ReadLine(line);
+    if (got == brz::TbrzLineResult::End) break;
+    if (got == brz::TbrzLineResult::TooLong) {
+      CommandProcessor().Diagnostic(brz::FormatMsg(brz::msg::kLineTooLong, input.MaxLine()));
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (IsKeyword(line, "EXIT")) {
       exitCommand = true;
@@ -142,7 +98,7 @@ int Run(int argc, char** argv) {
     const bool ahead = input.LineWaiting();
     CommandProcessor().SetInputAhead(ahead);
     if (IsKeyword(line, "HELP")) CommandProcessor().DoHelp();
-    else CommandProcessor().DoJSON(line);
+    else CommandProcessor().DoJSON(std::move(line));
     // What the console held does not wait while it reads on.
     if (!ahead) CommandProcessor().ReleaseConsoleWrites();
   }

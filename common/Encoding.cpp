@@ -43,6 +43,15 @@ std::string EncodeBase64(const void* data, size_t count) {
   return out;
 }
 
+void AppendBase64(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  const size_t start = out.size();
+  out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(start + static_cast<size_t>(n));
+}
+
 std::string EncodeBase64(const TBytes& bytes) { return EncodeBase64(bytes.data(), bytes.size()); }
 
 std::string EncodeBase64(std::string_view bytes) { return EncodeBase64(bytes.data(), bytes.size()); }

@@ -14,6 +14,8 @@ namespace brz {
 std::string EncodeBase64(const void* data, size_t count);
 std::string EncodeBase64(const TBytes& bytes);
 std::string EncodeBase64(std::string_view bytes);
+// The same, appended to out (no intermediate copy).
+void AppendBase64(std::string& out, std::string_view bytes);
 // Base64 of the text's bytes: UTF-8 when utf8 is true, else ISO-8859-1 (the default single-byte code page).
 std::string EncodeBase64Text(std::string_view text, bool utf8);
 // Decodes Base64; characters outside the alphabet (blanks, line breaks) are skipped, decoding stops at '='.

@@ -45,6 +45,8 @@ class TbrzMemoryStream {
   // from its start (source's position ends at its end). Returns the number of bytes copied.
   size_t CopyFrom(TbrzMemoryStream& source, size_t count);
 
+  // Room for count bytes in all, so growing to that size moves nothing (address space until written).
+  void Reserve(size_t count) { FData.reserve(count); }
   // Empties the stream and sets the position to 0.
   void Clear();
   // Direct access to the content (valid until the next size change).

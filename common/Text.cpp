@@ -1,5 +1,6 @@
 #include "common/Text.h"
 
+#include <cstring>
 #include <vector>
 
 #include "common/TbrzMemoryStream.h"
@@ -285,16 +286,25 @@ std::string Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
 std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
   std::string out;
   out.reserve(count);
+  const auto* text = reinterpret_cast<const char*>(data);
   size_t i = 0;
+  size_t run = 0;  // start of the valid bytes not yet appended: they go in one piece
   while (i < count) {
+    while (i + 8 <= count) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= count) break;
     const size_t start = i;
     char32_t cp;
-    if (DecodeNext(data, count, i, cp)) {
-      out.append(reinterpret_cast<const char*>(data + start), i - start);
-    } else {
-      AppendUTF8(out, kReplacement);
-    }
+    if (DecodeNext(data, count, i, cp)) continue;
+    out.append(text + run, start - run);
+    AppendUTF8(out, kReplacement);
+    run = i;
   }
+  out.append(text + run, count - run);
   return out;
 }
 
@@ -307,6 +317,14 @@ std::string BytesToUTF8Text(std::string_view bytes) {
 bool IsValidUTF8(const uint8_t* data, size_t count) {
   size_t i = 0;
   while (i < count) {
+    // Runs of ASCII, eight bytes at a time: a big text payload is checked at memory speed.
+    while (i + 8 <= count) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= count) break;
     char32_t cp;
     if (!DecodeNext(data, count, i, cp)) return false;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace brz {
 
@@ -114,53 +115,83 @@ int32_t UnicodeEscapeAt(std::string_view text, size_t i) {
   return value;
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
+// Whether none of the eight bytes at p needs an escape in an event line (no control code, '"', '\\'
+// or DEL), tested all at once: a big payload is escaped at memory speed.
+bool PlainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool control = ((x - kOnes * 0x20) & ~x & kHigh) != 0;  // a byte below 0x20
+  return !control && !hasZero(x ^ (kOnes * '"')) && !hasZero(x ^ (kOnes * '\\')) && !hasZero(x ^ (kOnes * 0x7F));
+}
+
+// Writes the UTF-8 form of cp at out (room for four bytes); returns how many bytes it took.
+size_t PutUTF8(char* out, uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 }  // namespace
 
 std::string JSONUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
+  std::string out(text);
+  JSONUnescapeInPlace(out);
+  return out;
+}
+
+// Every escape is at least as long as what it stands for, so the decoded bytes are written behind
+// the ones still to be read: a payload argument is decoded without a second buffer.
+void JSONUnescapeInPlace(std::string& text) {
+  size_t i = text.find('\\');
+  if (i == std::string::npos) return;
+  const std::string_view in(text);
+  char* out = text.data();
+  size_t w = i;
+  while (i < in.size()) {
     // The text up to the next backslash is kept as it is, in one piece.
-    const size_t slash = std::min(text.find('\\', i), text.size());
-    out.append(text.data() + i, slash - i);
+    const size_t slash = std::min(in.find('\\', i), in.size());
+    if (w != i) std::memmove(out + w, in.data() + i, slash - i);
+    w += slash - i;
     i = slash;
-    if (i >= text.size()) break;
-    const char e = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (i >= in.size()) break;
+    const char e = i + 1 < in.size() ? in[i + 1] : '\0';
+    char single = 0;
     switch (e) {
-      case '"': out += '"'; i += 2; continue;
-      case '\\': out += '\\'; i += 2; continue;
-      case '/': out += '/'; i += 2; continue;
-      case 'b': out += '\b'; i += 2; continue;
-      case 'f': out += '\f'; i += 2; continue;
-      case 'n': out += '\n'; i += 2; continue;
-      case 'r': out += '\r'; i += 2; continue;
-      case 't': out += '\t'; i += 2; continue;
+      case '"': single = '"'; break;
+      case '\\': single = '\\'; break;
+      case '/': single = '/'; break;
+      case 'b': single = '\b'; break;
+      case 'f': single = '\f'; break;
+      case 'n': single = '\n'; break;
+      case 'r': single = '\r'; break;
+      case 't': single = '\t'; break;
       case 'u': {
-        const int32_t unit = UnicodeEscapeAt(text, i);
+        const int32_t unit = UnicodeEscapeAt(in, i);
         if (unit < 0) break;
         uint32_t cp = static_cast<uint32_t>(unit);
         size_t consumed = 6;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-          const int32_t low = i + 6 < text.size() ? UnicodeEscapeAt(text, i + 6) : -1;
+          const int32_t low = i + 6 < in.size() ? UnicodeEscapeAt(in, i + 6) : -1;
           if (low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
             consumed = 12;
@@ -170,25 +201,35 @@ std::string JSONUnescape(std::string_view text) {
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        AppendUTF8(out, cp);
+        // Read whole before it is overwritten: at most four bytes replace six or twelve.
+        w += PutUTF8(out + w, cp);
         i += consumed;
         continue;
       }
       default:
         break;
     }
+    if (single != 0) {
+      out[w++] = single;
+      i += 2;
+      continue;
+    }
     // Not an escape JSON knows (or a backslash at the very end): kept as written.
-    out += '\\';
+    out[w++] = '\\';
     ++i;
   }
-  return out;
+  text.resize(w);
 }
 
 void AppendJSONEscapeUTF8(std::string& out, std::string_view text) {
   static const char* digits = "0123456789ABCDEF";
   size_t plain = 0;  // start of the run of bytes kept as they are
   for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && PlainWord(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
+    // Most bytes are kept: one test for them before the switch.
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
     const char* escape = nullptr;
     switch (c) {
       case '"': escape = "\\\""; break;
@@ -212,6 +253,19 @@ void AppendJSONEscapeUTF8(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + plain, text.size() - plain);
+}
+
+size_t JSONEscapedSizeUTF8(std::string_view text) {
+  size_t size = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && PlainWord(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
+    const bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += shortForm ? 1 : 5;
+  }
+  return size;
 }
 
 std::string JSONEscapeUTF8(std::string_view text) {

@@ -19,6 +19,8 @@ std::string JSONEscapeASCII(std::string_view text);
 std::string JSONEscapeUTF8(std::string_view text);
 // The same, appended to out.
 void AppendJSONEscapeUTF8(std::string& out, std::string_view text);
+// The length of JSONEscapeUTF8(text), without building it (room for a big payload's line at once).
+size_t JSONEscapedSizeUTF8(std::string_view text);
 
 }  // namespace brz
 
@@ -28,5 +30,7 @@ namespace brz {
 // joined) decoded to UTF-8. An escape that is not valid JSON is kept as written; a lone surrogate
 // becomes U+FFFD.
 std::string JSONUnescape(std::string_view text);
+// The same, decoded where the text lies (the result is never longer).
+void JSONUnescapeInPlace(std::string& text);
 
 }  // namespace brz

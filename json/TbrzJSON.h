@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brz {
@@ -51,6 +52,8 @@ class TbrzObjectJSON {
   // Object: the nested text; list: the nested text as an array; other kinds: the stored value.
   std::string Value();
   void SetValue(const std::string& value) { FValue = value; }
+  // Moves a scalar's stored text out, leaving it empty: a big argument is read once, not copied.
+  std::string TakeValue() { return std::exchange(FValue, std::string()); }
   int Count() const;
 
   const std::string& Name() const { return FName; }

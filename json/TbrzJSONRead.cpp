@@ -1,6 +1,7 @@
 // The lenient parser behind TbrzJSON::Read. It reads as far as the text fits and keeps every node
 // completed so far; the first misfit ends the current level and every enclosing one.
 
+#include <cstring>
 #include <string_view>
 
 #include "json/TbrzJSON.h"
@@ -107,11 +108,25 @@ class TbrzJSONReader {
     return ok;
   }
 
+  // The next quote or backslash from aFrom on, or the end. The next quote is kept between calls,
+  // so a long string is searched once for each, not once per escape.
+  size_t NextQuoteOrBackslash(size_t aFrom) {
+    if (FQuoteAt == std::string_view::npos || FQuoteAt < aFrom) {
+      const void* quote = std::memchr(FText.data() + aFrom, '"', FText.size() - aFrom);
+      FQuoteAt = quote ? static_cast<size_t>(static_cast<const char*>(quote) - FText.data()) : FText.size();
+    }
+    const void* slash = std::memchr(FText.data() + aFrom, '\\', FQuoteAt - aFrom);
+    return slash ? static_cast<size_t>(static_cast<const char*>(slash) - FText.data()) : FQuoteAt;
+  }
+
   // A string's raw text between the quotes; escapes are skipped over, not decoded.
   bool ReadString(std::string& raw) {
     if (Peek() != '"') return false;
     const size_t start = ++FPos;
     while (!AtEnd()) {
+      // Plain characters are passed in one step: a big payload is not looked at byte by byte.
+      FPos = NextQuoteOrBackslash(FPos);
+      if (AtEnd()) break;
       const char c = FText[FPos];
       if (c == '\\') {
         FPos += FPos + 1 < FText.size() && FText[FPos + 1] == 'u' ? 6 : 2;
@@ -182,6 +197,7 @@ class TbrzJSONReader {
 
   std::string_view FText;
   size_t FPos = 0;
+  size_t FQuoteAt = std::string_view::npos;  // the first quote at or after the last search's start
 };
 
 void TbrzJSON::Read(const std::string& text) {

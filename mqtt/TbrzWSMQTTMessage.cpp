@@ -137,21 +137,24 @@ void TbrzWSMQTTMessage::BeginPacket(TmqttControlPacket aPacket) {
   PayLoadHeader().Clear();
 }
 
-TBytes TbrzWSMQTTMessage::AssemblePacket() {
+TBytes TbrzWSMQTTMessage::AssemblePacket(std::string_view aPayload) {
   TbrzWSMQTTFixedHeader& header = FixedHeader();
   uint8_t first = header.FirstByte();
-  size_t remaining = header.RemainingLength() == 2
-                         ? 2
-                         : static_cast<size_t>(VariableHeader().Size()) + static_cast<size_t>(PayLoadHeader().Size());
+  size_t remaining = header.RemainingLength() == 2 ? 2
+                                                   : static_cast<size_t>(VariableHeader().Size()) +
+                                                         static_cast<size_t>(PayLoadHeader().Size()) + aPayload.size();
   // A longer packet has no valid remaining length.
   if (remaining > static_cast<size_t>(MQTTMaxVarInteger)) throw Exception(msg::kMQTTPacketTooLarge);
   TBytes length = EncodeVarInteger(static_cast<int32_t>(remaining));
   TBytes packet;
-  packet.reserve(1 + length.size() + VariableHeader().Bytes().size() + PayLoadHeader().Bytes().size());
+  packet.reserve(1 + length.size() + remaining);
   packet.push_back(first);
   packet.insert(packet.end(), length.begin(), length.end());
   packet.insert(packet.end(), VariableHeader().Bytes().begin(), VariableHeader().Bytes().end());
   packet.insert(packet.end(), PayLoadHeader().Bytes().begin(), PayLoadHeader().Bytes().end());
+  // Byte pointers, not char iterators: one block copy.
+  const auto* payload = reinterpret_cast<const uint8_t*>(aPayload.data());
+  packet.insert(packet.end(), payload, payload + aPayload.size());
   return packet;
 }
 
@@ -213,16 +216,16 @@ TBytes TbrzWSMQTTMessage::DoPublish(uint16_t aPacketIdentifier, const std::strin
                                     TmqttQoS aQoS, bool aRetain, bool aDuplicate) {
   TbrzLock lock(CS());
   WritePublishHeader(aPacketIdentifier, aTopic, aQoS, aRetain, aDuplicate);
-  PayLoadHeader().AddString(aText, false);
-  return AssemblePacket();
+  return AssemblePacket(aText);
 }
 
 TBytes TbrzWSMQTTMessage::DoPublish(uint16_t aPacketIdentifier, const std::string& aTopic, TbrzMemoryStream& aStream,
                                     TmqttQoS aQoS, bool aRetain, bool aDuplicate) {
   TbrzLock lock(CS());
   WritePublishHeader(aPacketIdentifier, aTopic, aQoS, aRetain, aDuplicate);
-  PayLoadHeader().AddStream(aStream);
-  return AssemblePacket();
+  TBytes packet = AssemblePacket(std::string_view(reinterpret_cast<const char*>(aStream.Memory()), aStream.Size()));
+  aStream.SetPosition(aStream.Size());
+  return packet;
 }
 
 TBytes TbrzWSMQTTMessage::DoSubscribe(uint16_t aPacketIdentifier, const TbrzWSTopics& aTopics) {

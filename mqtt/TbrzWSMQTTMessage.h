@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/Bytes.h"
 #include "common/TbrzComponent.h"
@@ -134,7 +135,9 @@ class TbrzWSMQTTMessage : public TbrzThreadSafeComponent {
   // Sets the packet type and empties both buffers.
   void BeginPacket(TmqttControlPacket aPacket);
   // First byte, remaining length, variable header, payload.
-  TBytes AssemblePacket();
+  // The packet from the headers built, then aPayload: a publish's payload goes straight into the
+  // packet and leaves no copy in the codec.
+  TBytes AssemblePacket(std::string_view aPayload = {});
   TBytes BuildIdentifierPacket(TmqttControlPacket aPacket, uint16_t aPacketIdentifier);
   void WritePublishHeader(uint16_t aPacketIdentifier, const std::string& aTopic, TmqttQoS aQoS, bool aRetain,
                           bool aDuplicate);

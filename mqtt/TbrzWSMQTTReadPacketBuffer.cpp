@@ -82,7 +82,8 @@ bool TbrzWSMQTTReadPacketBuffer::Read(const uint8_t* aInput, size_t aSize, size_
   const size_t size = aSize;
   size_t index = aPosition;
   bool complete = false;
-  // The buffer grows only by bytes that arrived, never by the announced length.
+  // The buffer holds only bytes that arrived; the announced length is reserved, which is address
+  // space, not memory, until they come.
   buffer.SetPosition(buffer.Size());
   while (index < size && !complete) {
     if (FReadPacketState == TwsMQTTReadState::mqrsFixedHeader) {
@@ -105,6 +106,8 @@ bool TbrzWSMQTTReadPacketBuffer::Read(const uint8_t* aInput, size_t aSize, size_
       FMultiplier *= 128;
       if ((byte & 0x80) != 0) continue;
       FReadPacketState = TwsMQTTReadState::mqrsMessage;
+      // A big packet grows in one piece, not by doubling: each byte is copied in once.
+      buffer.Reserve(static_cast<size_t>(FFixedHeaderLength) + static_cast<size_t>(FRemainingLength));
     } else {
       size_t total = static_cast<size_t>(FFixedHeaderLength) + static_cast<size_t>(FRemainingLength);
       size_t take = std::min(total - buffer.Size(), size - index);

@@ -176,6 +176,19 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, cons
   return identifier;
 }
 
+uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, std::string&& aText, TmqttQoS aQoS,
+                                                 bool aRetain, const TbrzWSMQTTPublish_Properties* aPublishProperties) {
+  if (!IsAcknowledged(aQoS)) return Publish(aTopic, static_cast<const std::string&>(aText), aQoS, aRetain,
+                                            aPublishProperties);
+  auto item = std::make_unique<TbrzWSMQTTQoSItem>();
+  item->SetTopic(aTopic);
+  item->SetText(std::move(aText));
+  item->SetQoS(aQoS);
+  item->SetRetain(aRetain);
+  item->SetPublishProperties(aPublishProperties);
+  return FOutbox.Submit(std::move(item));
+}
+
 uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, TbrzMemoryStream& aStream, TmqttQoS aQoS,
                                                  bool aRetain, const TbrzWSMQTTPublish_Properties* aPublishProperties) {
   // outbox: QoS 1/2 publishes respect the window and wait for a session

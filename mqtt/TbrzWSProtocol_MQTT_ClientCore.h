@@ -108,6 +108,9 @@ class TbrzWSProtocol_MQTT_ClientCore {
   // without a connection is dropped with a notice.
   uint16_t Publish(const std::string& aTopic, const std::string& aText, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
                    bool aRetain = false, const TbrzWSMQTTPublish_Properties* aPublishProperties = nullptr);
+  // The same, taking the payload over: a QoS 1/2 publish keeps it for resending without a copy.
+  uint16_t Publish(const std::string& aTopic, std::string&& aText, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
+                   bool aRetain = false, const TbrzWSMQTTPublish_Properties* aPublishProperties = nullptr);
   uint16_t Publish(const std::string& aTopic, TbrzMemoryStream& aStream, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
                    bool aRetain = false, const TbrzWSMQTTPublish_Properties* aPublishProperties = nullptr);
   // Publishes without queueing and waits up to aTimeout ms (unsigned; a negative value waits without

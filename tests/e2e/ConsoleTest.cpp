@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppMessages.h"
+#include "transport/TbrzSocketErrors.h"
 #include "tests/support/TestSupport.h"
 
 namespace brz {
@@ -91,6 +92,30 @@ TEST(Console, BadServerPortPrintsTheConversionErrorAndEnds) {
   EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 1);  // a failure
   std::vector<std::string> expected = Banner();
   expected.push_back("EConvertError: 'abc' is not a valid integer value");
+  EXPECT_EQ(Lines(out), expected);
+}
+
+// A line over -maxline is not run: one diagnostic (an error event line under -errors), and the
+// next line is read; a limit that is no size ends the program as a bad port does.
+TEST(Console, LineOverTheLimitIsSkippedAndReadingGoesOn) {
+  Process p({BrzmqttPath(), "-maxline", "64", "-errors"});
+  p.Write(std::string(100, 'x') + "\n" + std::string(64, ' ') + "\nhelp\n");
+  p.CloseStdin();
+  const std::vector<std::string> lines = Lines(p.ReadAll(std::chrono::seconds(20)));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+  const std::string diagnostic = FormatMsg(msg::kLineTooLong, size_t{64});
+  std::vector<std::string> expected = Banner();
+  expected.push_back("{\"event\": \"error\", \"description\": \"" + diagnostic + "\"}");
+  ASSERT_GE(lines.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  EXPECT_EQ(lines[expected.size()], msg::kHelpBase[0]);  // the line after it ran
+  EXPECT_EQ(p.ReadStderr(), msg::kDiagnosticPrefix + diagnostic + "\n");
+
+  Process bad({BrzmqttPath(), "-maxline", "lots"});
+  const std::string out = bad.ReadAll(std::chrono::seconds(10));
+  EXPECT_EQ(bad.Wait(std::chrono::seconds(10)), 1);
+  expected = Banner();
+  expected.push_back("EConvertError: " + FormatMsg(msg::kBadMaxLine, "lots"));
   EXPECT_EQ(Lines(out), expected);
 }
 

@@ -74,7 +74,7 @@ TEST(Usage, ProgramAnswersAndEndsWithoutBannerOrSession) {
 TEST(Usage, HelpNamesEverySwitch) {
   const std::string help = UsageText();
   for (const char* name : {"-server ", "-server.ip", "-server.port", "-server.token", "-server.origin", "-server.host", "-server.cert",
-                           "-server.key", "-json", "-details", "-timestamps", "-errors", "-drain", "--help",
+                           "-server.key", "-json", "-details", "-timestamps", "-errors", "-drain", "-maxline", "--help",
                            "--version"})
     EXPECT_NE(help.find(std::string("  ") + name), std::string::npos) << name;
 }

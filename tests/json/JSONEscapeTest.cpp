@@ -52,5 +52,34 @@ TEST(JSONEscape, UnescapeTable) {
   for (const auto& c : cases) EXPECT_EQ(JSONUnescape(c.Input), c.Expected) << "input: " << c.Input;
 }
 
+// Long texts are escaped eight bytes at a time and decoded where they lie: every byte that needs
+// an escape, and one on each side of that boundary, at every position of a text longer than a word.
+TEST(JSONEscape, EveryPositionInLongText) {
+  const std::string base = "abcdefghijklmnopqrstuvw";
+  const struct {
+    char Byte;
+    std::string Escaped;
+  } bytes[] = {{'\0', "\\u0000"}, {'\x01', "\\u0001"}, {'\x1F', "\\u001F"}, {' ', " "},
+               {'"', "\\\""},       {'\\', "\\\\"},      {'\n', "\\n"},         {'~', "~"},
+               {'\x7F', "\\u007F"}, {'\x80', "\x80"},      {'\xFF', "\xFF"}};
+  for (const auto& b : bytes) {
+    for (size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = b.Byte;
+      const std::string expected = base.substr(0, at) + b.Escaped + base.substr(at + 1);
+      EXPECT_EQ(JSONEscapeUTF8(text), expected) << "byte " << int(static_cast<unsigned char>(b.Byte)) << " at " << at;
+      EXPECT_EQ(JSONEscapedSizeUTF8(text), expected.size());
+      // Decoding it where it lies gives the bytes back.
+      std::string decoded = expected;
+      JSONUnescapeInPlace(decoded);
+      EXPECT_EQ(decoded, text) << "byte " << int(static_cast<unsigned char>(b.Byte)) << " at " << at;
+    }
+  }
+  // Escapes back to back and a surrogate pair among plain runs.
+  std::string decoded = std::string(9, 'x') + R"(\n\t\u00e9\uD83D\uDE00)" + std::string(9, 'y') + R"(\")";
+  JSONUnescapeInPlace(decoded);
+  EXPECT_EQ(decoded, std::string(9, 'x') + "\n\t\xc3\xa9\xf0\x9f\x98\x80" + std::string(9, 'y') + "\"");
+}
+
 }  // namespace
 }  // namespace brz
