@@ -15,6 +15,8 @@ PACKAGES=(
   file                # the packaged binary is checked to be stripped
   # the web console test: a real browser, headless, driven by selenium
   chromium chromium-driver python3-selenium
+  libcli11-dev        # option parsing of brzmqtt pub, sub and rr
+  zsh                 # the zsh completion script is checked with zsh -n
 )
 
 missing=()
