@@ -443,6 +443,8 @@ void AppendPlain(std::string& aOut, const TOneLineMessage& m, bool aVerbose, boo
     }
     return;
   }
+  // An empty payload prints nothing at all, not even the line end.
+  if (m.Payload.empty()) return;
   aOut += m.Payload;
   if (aEOL) aOut += '\n';
 }

@@ -256,6 +256,7 @@ TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
     if (!formatProblem.empty()) return fail(formatProblem);
   }
 
+  plan.Topics = topics;
   auto& s = plan.Settings;
   if (o.JSON) s.push_back(R"({"message":"output","params":{"details":true}})");
   if (v5) s.push_back(R"({"message":"api","protocol":"mqtt","params":{"version":"5.0"}})");
@@ -595,7 +596,7 @@ bool TbrzOneLineRunner::ReadPayload(std::string& aPayload) {
 }
 
 int TbrzOneLineRunner::RunPub() {
-  const std::string& topic = FOptions.Topics.empty() ? std::string() : FOptions.Topics.back();
+  const std::string topic = FPlan.Topics.empty() ? std::string() : FPlan.Topics.back();
   std::string payload;
   // A file that cannot be read ends before any connection, as a usage error.
   if (!FOptions.Lines && !ReadPayload(payload)) return exitstatus::kFailure;
@@ -686,7 +687,7 @@ int TbrzOneLineRunner::RunRR() {
                            ",\"correlationdata\":" + Quote(FCorrelation);
   if (FPlan.PublishProperties.size() > 2) properties += "," + FPlan.PublishProperties.substr(1);
   else properties += "}";
-  Command(PublishCommand(FOptions.Topics.back(), payload, FOptions.QoS, false, properties));
+  Command(PublishCommand(FPlan.Topics.back(), payload, FOptions.QoS, false, properties));
   std::unique_lock<std::mutex> lock(FStateLock);
   const bool done = WaitFor(lock, [this] { return FStop; });
   lock.unlock();

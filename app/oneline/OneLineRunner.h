@@ -28,6 +28,7 @@ struct TOneLinePlan {
   std::string Subscribe, Unsubscribe; // sub and rr
   std::string PublishProperties;      // "" or the "properties" object of every publish
   std::string Disconnect;
+  std::vector<std::string> Topics;    // -t, and the topic of an -L URL
   std::string Problem;                // a usage error: nothing is run
 };
 
