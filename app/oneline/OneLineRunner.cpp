@@ -307,8 +307,11 @@ TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
     s.push_back(command + "}}");
   }
   if (!o.Proxy.empty()) s.push_back(R"({"message":"proxy","params":{"url":)" + Quote(o.Proxy) + "}}");
+  // sub and pub -l reopen a lost connection (the watchdog is armed by the open). A first connection
+  // that fails is not retried: Connect closes the client.
+  if (o.Kind == TOneLineKind::Sub || (o.Kind == TOneLineKind::Pub && o.Lines))
+    s.push_back(R"({"message":"watchdog","params":{"watchdog":{"enabled":true,"interval":1}}})");
   plan.Open = R"({"message":"open","params":{"url":)" + Quote(url) + "}}";
-  plan.Watchdog = R"({"message":"watchdog","params":{"watchdog":{"enabled":true,"interval":1}}})";
 
   if (o.Kind != TOneLineKind::Pub) {
     std::string list;
@@ -479,17 +482,22 @@ void TbrzOneLineRunner::HandleMQTTDisconnect(int32_t ReasonCode, const std::stri
                                              const TbrzWSMQTTDISCONNECTProperties* Properties) {
   TbrzCommandLog_MQTT::HandleMQTTDisconnect(ReasonCode, ReasonName, Properties);
   std::lock_guard<std::mutex> guard(FStateLock);
-  if (FConnacks == 0 && FFailure.empty()) FFailure = ReasonName;
+  if (FConnected) ConnectionLost(ReasonName.empty() ? std::to_string(ReasonCode) : ReasonName);
+  else if (FConnacks == 0 && FFailure.empty()) FFailure = ReasonName;
   FStateChanged.notify_all();
+}
+
+void TbrzOneLineRunner::ConnectionLost(const std::string& aReason) {
+  FConnected = false;
+  if (!FStop && !FOptions.JSON && (FOptions.Kind != TOneLineKind::Pub || FOptions.Lines))
+    PrintError(FormatMsg(msg::kOneLineLost, aReason.c_str()));
 }
 
 void TbrzOneLineRunner::HandleClientDisconnect(int Code) {
   TbrzCommandLog_MQTT::HandleClientDisconnect(Code);
   std::lock_guard<std::mutex> guard(FStateLock);
   if (FConnected) {
-    FConnected = false;
-    if (!FStop && !FOptions.JSON && (FOptions.Kind != TOneLineKind::Pub || FOptions.Lines))
-      PrintError(FormatMsg(msg::kOneLineLost, std::to_string(Code).c_str()));
+    ConnectionLost(std::to_string(Code));
   } else if (FConnacks == 0 && FFailure.empty()) {
     FFailure = "the connection closed before the broker answered";
   }
@@ -536,8 +544,11 @@ bool TbrzOneLineRunner::Connect() {
       FFailure = "the connection ended";
     return FConnacks > 0 || FRefused >= 0 || !FFailure.empty();
   });
-  if (!answered) return false;
   if (FConnacks > 0) return true;
+  lock.unlock();
+  // No retry of a first connection that failed.
+  Command(R"({"message":"close"})");
+  if (!answered) return false;
   if (FRefused >= 0) {
     if (!FOptions.JSON) PrintError(FormatMsg(msg::kOneLineRefused, FFailure.c_str()));
     return false;
@@ -610,7 +621,6 @@ int TbrzOneLineRunner::RunPub() {
     return Finish(exitstatus::kOK);
   }
   // A message per line; lines read while the broker is away wait for the reconnect.
-  Command(FPlan.Watchdog);
   std::string buffer;
   char chunk[65536];
   bool ended = false;
@@ -641,7 +651,6 @@ int TbrzOneLineRunner::RunPub() {
 
 int TbrzOneLineRunner::RunSub() {
   if (!Connect()) return ConnectStatus();
-  Command(FPlan.Watchdog);
   Command(FPlan.Subscribe);
   if (!FPlan.Unsubscribe.empty()) Command(FPlan.Unsubscribe);
   std::unique_lock<std::mutex> lock(FStateLock);

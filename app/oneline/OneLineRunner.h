@@ -24,7 +24,6 @@ namespace brz {
 struct TOneLinePlan {
   std::vector<std::string> Settings;  // before the open
   std::string Open;
-  std::string Watchdog;               // after the first CONNACK: reconnect on a lost connection
   std::string Subscribe, Unsubscribe; // sub and rr
   std::string PublishProperties;      // "" or the "properties" object of every publish
   std::string Disconnect;
@@ -79,6 +78,8 @@ class TbrzOneLineRunner : public TbrzCommandLog_MQTT {
   // The exit status of a first connection that did not succeed.
   int ConnectStatus();
   void PrintError(const std::string& aLine);
+  // The connection went after a CONNACK (FStateLock held): one line on standard error.
+  void ConnectionLost(const std::string& aReason);
   // Raw bytes to standard output, whole.
   void Print(const std::string& aBytes);
   bool ReadPayload(std::string& aPayload);
