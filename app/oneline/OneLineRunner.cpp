@@ -499,7 +499,7 @@ void TbrzOneLineRunner::HandleClientDisconnect(int Code) {
   if (FConnected) {
     ConnectionLost(std::to_string(Code));
   } else if (FConnacks == 0 && FFailure.empty()) {
-    FFailure = "the connection closed before the broker answered";
+    FFailure = msg::kOneLineConnectClosed;
   }
   FStateChanged.notify_all();
 }
@@ -537,15 +537,23 @@ bool TbrzOneLineRunner::WaitFor(std::unique_lock<std::mutex>& aLock, TPredicate 
 bool TbrzOneLineRunner::Connect() {
   for (const std::string& command : FPlan.Settings) Command(command);
   Command(FPlan.Open);
-  std::unique_lock<std::mutex> lock(FStateLock);
-  const bool answered = WaitFor(lock, [this] {
-    // A connection that ends without any event (a client that deactivates) is a failure too.
-    if (FConnacks == 0 && FRefused < 0 && FFailure.empty() && !ClientComponent().Active() && !ConnectAwaited())
-      FFailure = "the connection ended";
-    return FConnacks > 0 || FRefused >= 0 || !FFailure.empty();
-  });
-  if (FConnacks > 0) return true;
-  lock.unlock();
+  bool answered = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(FStateLock);
+      answered = FConnacks > 0 || FRefused >= 0 || !FFailure.empty();
+      if (FConnacks > 0) return true;
+      if (answered || TClock::now() >= FDeadline) break;
+      FStateChanged.wait_until(lock, std::min(FDeadline, TClock::now() + kStep));
+    }
+    // Asked without the state lock: the client's handlers take it. A client that stopped without
+    // any event, and will not try again, failed too.
+    TbrzWebSocketClient& client = ClientComponent();
+    if (!client.Active() && !client.WatchDogArmed()) {
+      std::lock_guard<std::mutex> guard(FStateLock);
+      if (FConnacks == 0 && FRefused < 0 && FFailure.empty()) FFailure = msg::kOneLineConnectEnded;
+    }
+  }
   // No retry of a first connection that failed.
   Command(R"({"message":"close"})");
   if (!answered) return false;

@@ -109,7 +109,18 @@ def run_case(case, tool, broker, tmp):
         argv += ["-i", "subject"]
     since = broker.mark()
     stdin = subprocess.PIPE
-    proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    env = dict(os.environ)
+    if "config" in case:
+        # The default options file: mosquitto's $XDG_CONFIG_HOME/mosquitto_sub, our .../brzmqtt/sub.
+        xdg = os.path.join(tmp, "xdg-" + tool)
+        os.makedirs(os.path.join(xdg, "brzmqtt"), exist_ok=True)
+        name = os.path.join(xdg, "brzmqtt", case["tool"]) if tool == "brz" else os.path.join(xdg, PEER[case["tool"]])
+        with open(name, "w") as f:
+            f.write(case["config"].format(**ctx))
+        env["XDG_CONFIG_HOME"] = xdg
+    else:
+        env["XDG_CONFIG_HOME"] = os.path.join(tmp, "no-config")
+    proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     if case.get("feed") or case.get("kill"):
         assert broker.wait_for(b"Sending SUBACK to subject", 10, since), "subject did not subscribe"
         for pub in case.get("feed", []):
@@ -228,6 +239,8 @@ def cases():
                                                    "-F", "%S|%5S|%-5S|%05S"], retained=hello)
     add("-V 5 -D connect user property", "sub", ["-p", "{port}", "-V", "mqttv5", "-t", "{T}/a", "-C", "1", "-D",
                                                  "connect", "user-property", "a", "b", "-v"], retained=hello)
+    add("sub default options file", "sub", ["-t", "{T}/a"], config="# defaults\n-p {port}\n-v\n-C 1\n",
+        retained=hello)
     add("-F with -N", "sub", ["-p", "{port}", "-t", "{T}/#", "-C", "2", "-N", "-F", "%t=%p;"], retained=two)
     # errors
     add("sub refused login", "sub", ["-p", "{auth}", "-u", "u", "-P", "wrong", "-t", "{T}/a"])
