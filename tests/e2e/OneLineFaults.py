@@ -195,10 +195,47 @@ def completion_test(tmp):
     check("zsh loads the completion function", r.stdout.strip() == b"1", (r.stdout, r.stderr))
 
 
+def misc_test(tmp):
+    """-o FILE (mosquitto 2.1's options file), --json, -d and a refused -D, on a plain broker."""
+    port = free_port()
+    conf = os.path.join(tmp, "plain.conf")
+    with open(conf, "w") as f:
+        f.write(f"log_dest stdout\nlistener {port} 127.0.0.1\nallow_anonymous true\n")
+    broker = Broker(conf)
+    try:
+        subprocess.run(["mosquitto_pub", "-p", str(port), "-t", "m/a", "-r", "-m", "kept"], check=True)
+        options = os.path.join(tmp, "options")
+        with open(options, "w") as f:
+            f.write("# one option per line\n-p %d\n-t m/a\n\n-v\n" % port)
+        r = subprocess.run([BRZ, "sub", "-o", options, "-C", "1"], capture_output=True, timeout=20)
+        check("-o FILE supplies options", (r.returncode, r.stdout) == (0, b"m/a kept\n"), r)
+        r = subprocess.run([BRZ, "sub", "-p", str(port), "-t", "m/a", "-C", "1", "--json"], capture_output=True,
+                           timeout=20)
+        lines = r.stdout.decode().splitlines()
+        check("--json prints the event lines", r.returncode == 0 and any(
+            l.startswith('{"event": "publish"') and '"text": "kept"' in l and '"retain": true' in l for l in lines)
+            and any(l.startswith('{"event": "connect"') for l in lines), r)
+        r = subprocess.run([BRZ, "pub", "-p", str(port), "-t", "m/b", "-m", "x", "-d"], capture_output=True,
+                           timeout=20)
+        check("-d shows commands and events on standard error, nothing on standard output",
+              r.returncode == 0 and r.stdout == b"" and b'"message":"publish"' in r.stderr
+              and b'"event": "connect"' in r.stderr, r)
+        r = subprocess.run([BRZ, "pub", "-p", str(port), "-t", "m/b", "-m", "x", "-V", "5", "-D", "connect",
+                            "content-type", "x"], capture_output=True, timeout=20)
+        check("a property the packet cannot carry is a usage error", r.returncode == 1 and
+              b"content-type" in r.stderr, r)
+        r = subprocess.run([BRZ, "sub", "-p", str(port), "-t", "m/a", "-F", "%t", "-F"], capture_output=True,
+                           timeout=20)
+        check("a missing option value is a usage error", r.returncode == 1 and r.stdout == b"", r)
+    finally:
+        broker.stop()
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         os.chmod(tmp, 0o755)  # the broker reads its files as the user it drops to
-        for name, test in (("restart", restart_test), ("tls", tls_test), ("completion", completion_test)):
+        for name, test in (("restart", restart_test), ("tls", tls_test), ("completion", completion_test),
+                           ("misc", misc_test)):
             if len(sys.argv) > 2 and sys.argv[2] != name:
                 continue
             sub = os.path.join(tmp, name)
