@@ -349,14 +349,18 @@ TbrzOneLineRunner::TbrzOneLineRunner(TOneLineOptions aOptions) : FOptions(std::m
 
 TbrzOneLineRunner::~TbrzOneLineRunner() { StopIntake(); }
 
+// Without --json the event lines reach remote operators (--server) and, with -d, standard error;
+// standard output carries the messages as the well-known clients print them.
 void TbrzOneLineRunner::WriteLog(const std::string& Text) {
   if (FOptions.JSON) return TbrzCommandLog_MQTT::WriteLog(Text);
   if (FOptions.Debug) PrintError(Text);
+  BroadcastLine(Text);
 }
 
 void TbrzOneLineRunner::WriteLog(const std::string& Text, const std::string& OperatorText) {
   if (FOptions.JSON) return TbrzCommandLog_MQTT::WriteLog(Text, OperatorText);
   if (FOptions.Debug) PrintError(OperatorText);
+  BroadcastLine(OperatorText);
 }
 
 void TbrzOneLineRunner::PrintError(const std::string& aLine) {
@@ -420,7 +424,7 @@ TOneLineMessage TbrzOneLineRunner::MessageOf(const TbrzWSMQTTPUBLISH& p) const {
 
 void TbrzOneLineRunner::HandleMQTTPublishPacket(const TbrzWSMQTTPUBLISH& Publish) {
   if (FOptions.JSON) TbrzCommandLog_MQTT::HandleMQTTPublishPacket(Publish);
-  else if (FOptions.Debug) PrintError(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
+  else if (FOptions.Debug || !LinesGoToConsoleOnly()) WriteLog(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
   if (FOptions.Kind == TOneLineKind::Pub) return;
   std::lock_guard<std::mutex> guard(FStateLock);
   if (FStop) return;
@@ -721,7 +725,9 @@ int TbrzOneLineRunner::Run() {
     return exitstatus::kFailure;
   }
   std::vector<std::string> switches{"brzmqtt"};
-  if (FOptions.JSON) SetConsoleJSONOnly(true);
+  // Standard output is the messages (or with --json the event lines): the console's other lines,
+  // such as the remote-control server's, go to standard error.
+  SetConsoleJSONOnly(true);
   if (!FOptions.Server.empty()) {
     const std::string& where = FOptions.Server.front();
     switches.push_back("-server");

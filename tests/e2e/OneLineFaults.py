@@ -227,6 +227,33 @@ def misc_test(tmp):
         r = subprocess.run([BRZ, "sub", "-p", str(port), "-t", "m/a", "-F", "%t", "-F"], capture_output=True,
                            timeout=20)
         check("a missing option value is a usage error", r.returncode == 1 and r.stdout == b"", r)
+        # --server: a remote operator's publish reaches the subscription; the server's own lines stay
+        # off standard output, and the operator gets the event lines.
+        control = free_port()
+        sub = subprocess.Popen([BRZ, "sub", "-p", str(port), "-t", "srv/#", "-C", "1", "-W", "10", "--server",
+                                "127.0.0.1:%d" % control], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = Lines(sub.stderr)
+        deadline = time.time() + 10
+        while True:
+            try:
+                operator = socket.create_connection(("127.0.0.1", control), 1)
+                break
+            except OSError:
+                assert time.time() < deadline, "no remote-control port"
+                time.sleep(0.05)
+        with operator:
+            operator.sendall(b'{"message":"publish","protocol":"mqtt","params":{"topic":"srv/x","text":"op"}}\n')
+            out, _ = sub.communicate(timeout=15)
+            operator.settimeout(5)
+            received = b""
+            while b'"topic": "srv/x"' not in received:
+                chunk = operator.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+        check("--server: an operator's publish is printed as sub prints it", (sub.returncode, out) == (0, b"op\n"),
+              (sub.returncode, out, err.lines))
+        check("--server: the operator receives the event lines", b'"event": "publish"' in received, received)
     finally:
         broker.stop()
 
