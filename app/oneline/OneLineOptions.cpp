@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -132,7 +134,7 @@ std::string DefaultOptionsFile(TOneLineKind aKind) {
 }
 
 // -o FILE (and --options-file) replaced by the file's options, where they stand.
-bool ExpandOptionsFiles(std::vector<std::string>& aArgs, TOneLineKind aKind) {
+bool ExpandOptionsFiles(std::vector<std::string>& aArgs) {
   for (size_t i = 0; i < aArgs.size(); ++i) {
     if (aArgs[i] != "-o" && aArgs[i] != "--options-file") continue;
     if (i + 1 >= aArgs.size()) return true;  // CLI11 reports the missing value
@@ -140,14 +142,14 @@ bool ExpandOptionsFiles(std::vector<std::string>& aArgs, TOneLineKind aKind) {
     const std::string text = ReadFile(aArgs[i + 1], ok);
     if (!ok) {
       std::cerr << FormatMsg(msg::kOneLineError, FormatMsg(msg::kOneLineOptionsFile, aArgs[i + 1].c_str(),
-                                                           "cannot open").c_str())
+                                                           std::strerror(errno)).c_str())
                 << "\n";
-      (void)aKind;
       return false;
     }
     const std::vector<std::string> more = OptionsFileArgs(text);
     aArgs.erase(aArgs.begin() + static_cast<std::ptrdiff_t>(i), aArgs.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     aArgs.insert(aArgs.begin() + static_cast<std::ptrdiff_t>(i), more.begin(), more.end());
+    // An -o inside an options file is not followed, so no loop can arise.
     i += more.size();
     --i;
   }
@@ -193,7 +195,7 @@ TOneLineParse ParseOneLine(TOneLineKind aKind, const std::vector<std::string>& a
     if (ok) args = OptionsFileArgs(text);
   }
   args.insert(args.end(), aArgs.begin(), aArgs.end());
-  if (!ExpandOptionsFiles(args, aKind)) {
+  if (!ExpandOptionsFiles(args)) {
     result.Exit = 1;
     return result;
   }

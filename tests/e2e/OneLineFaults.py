@@ -86,16 +86,17 @@ def restart_test(tmp):
         check("sub subscribes", broker.log.wait_for(b"Sending SUBACK to brzsub"))
         pub = subprocess.Popen([BRZ, "pub", "-p", str(port), "-t", "r/l", "-l", "-q", "1", "-i", "brzpub"],
                                stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        puberr = Lines(pub.stderr)
         check("pub -l connects", broker.log.wait_for(b"Sending CONNACK to brzpub"))
         pub.stdin.write(b"line1\n")
         pub.stdin.flush()
         check("line before the restart", out.wait_for(b"r/l line1\n"))
         broker.stop()
         check("sub tells of the lost connection", err.wait_for(b"connection lost"))
+        check("pub -l tells of the lost connection", puberr.wait_for(b"connection lost"))
         # Lines written while the broker is away wait for the reconnect.
         pub.stdin.write(b"line2\nline3\n")
         pub.stdin.flush()
-        time.sleep(0.3)  # the outage lasts while the lines are read; no event marks "lines read"
         broker.start()
         check("lines written during the outage arrive", out.wait_for(b"r/l line2\n") and out.wait_for(b"r/l line3\n"))
         check("sub says it reconnected", err.wait_for(b"reconnected"))
