@@ -565,7 +565,10 @@ bool TbrzOneLineRunner::Connect() {
     if (!FOptions.JSON) PrintError(FormatMsg(msg::kOneLineRefused, FFailure.c_str()));
     return false;
   }
-  if (!FOptions.JSON) PrintError(FormatMsg(msg::kOneLineConnectFailed, FFailure.c_str()));
+  // The socket layer's texts may span lines: one line here.
+  std::string reason = FFailure;
+  for (size_t at = reason.find('\n'); at != std::string::npos; at = reason.find('\n', at)) reason.replace(at, 1, ": ");
+  if (!FOptions.JSON) PrintError(FormatMsg(msg::kOneLineConnectFailed, reason.c_str()));
   return false;
 }
 
@@ -581,8 +584,8 @@ int TbrzOneLineRunner::Finish(int aStatus) {
     std::lock_guard<std::mutex> guard(FStateLock);
     FStop = true;
   }
-  // No reconnect while the program ends.
-  Command(R"({"message":"watchdog","params":{"watchdog":{"enabled":false}}})");
+  // As at the console's end of input: QoS 1/2 flows complete (bounded), DISCONNECT, the broker's
+  // close awaited; the program ends before the watchdog could reopen.
   TbrzEndOfInput end(*this);
   const int status = end.Finish();
   ConsoleFlush(std::chrono::seconds(10));
