@@ -764,6 +764,8 @@ int RunOneLine(TOneLineKind aKind, const std::vector<std::string>& aArgs) {
   try {
     const int status = runner->Run();
     ConsoleFlush(std::chrono::seconds(10));
+    // Remote operators get the lines already written too, unless one has stopped reading.
+    runner->FlushOperators(std::chrono::seconds(2));
     return status;
   } catch (const Exception& e) {
     std::cerr << e.ClassName() << ": " << e.what() << "\n";

@@ -201,7 +201,7 @@ def misc_test(tmp):
     port = free_port()
     conf = os.path.join(tmp, "plain.conf")
     with open(conf, "w") as f:
-        f.write(f"log_dest stdout\nlistener {port} 127.0.0.1\nallow_anonymous true\n")
+        f.write(f"log_dest stdout\nlog_type all\nlistener {port} 127.0.0.1\nallow_anonymous true\n")
     broker = Broker(conf)
     try:
         subprocess.run(["mosquitto_pub", "-p", str(port), "-t", "m/a", "-r", "-m", "kept"], check=True)
@@ -231,9 +231,12 @@ def misc_test(tmp):
         # --server: a remote operator's publish reaches the subscription; the server's own lines stay
         # off standard output, and the operator gets the event lines.
         control = free_port()
-        sub = subprocess.Popen([BRZ, "sub", "-p", str(port), "-t", "srv/#", "-C", "1", "-W", "10", "--server",
-                                "127.0.0.1:%d" % control], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        since = broker.log.mark()
+        sub = subprocess.Popen([BRZ, "sub", "-p", str(port), "-t", "srv/#", "-C", "1", "-W", "10", "-i", "srvsub",
+                                "--server", "127.0.0.1:%d" % control], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         err = Lines(sub.stderr)
+        # The operator publishes once the subscription stands.
+        assert broker.log.wait_for(b"Sending SUBACK to srvsub", 10, since), "sub did not subscribe"
         deadline = time.time() + 10
         while True:
             try:
