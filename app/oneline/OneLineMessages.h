@@ -11,7 +11,6 @@ inline constexpr const char* kOneLineNoTopicPub = "No topic specified.";
 inline constexpr const char* kOneLineNoTopicRR = "A topic and a response topic must be given (-t and -e).";
 inline constexpr const char* kOneLineOneMessage = "Only one type of message can be sent at once.";
 inline constexpr const char* kOneLineNoMessage = "Both topic and message must be supplied.";
-inline constexpr const char* kOneLineBadQoS = "Invalid QoS %s given, it must be 0, 1 or 2.";
 inline constexpr const char* kOneLineBadVersion = "Invalid protocol version '%s'.";
 inline constexpr const char* kOneLineV31 = "MQTT 3.1 is not supported; use -V 311 or -V 5.";
 inline constexpr const char* kOneLineBadPort = "Invalid port given: %s";
@@ -28,7 +27,6 @@ inline constexpr const char* kOneLineFormatIncomplete = "Incomplete format speci
 inline constexpr const char* kOneLineEscapeIncomplete = "Incomplete escape specifier.";
 inline constexpr const char* kOneLineEscapeInvalid = "Invalid escape specifier '%c'.";
 inline constexpr const char* kOneLineWillNeedsTopic = "Will payload or qos given but no will topic.";
-inline constexpr const char* kOneLineNoReconnect = "--remove-retained and --retained-only need a topic to subscribe to.";
 inline constexpr const char* kOneLineTimedOut = "Timed out";
 inline constexpr const char* kOneLineRefused = "Connection error: %s";
 inline constexpr const char* kOneLineConnectFailed = "Error: %s";
@@ -37,9 +35,10 @@ inline constexpr const char* kOneLineConnectClosed = "the connection closed befo
 inline constexpr const char* kOneLineLost = "brzmqtt: connection lost (%s); reconnecting";
 inline constexpr const char* kOneLineReconnected = "brzmqtt: reconnected";
 inline constexpr const char* kOneLinePayloadNotJSON = "Error: Message payload is not valid JSON on topic %s.";
-inline constexpr const char* kOneLineUnsent = "Error: %d publish(es) not acknowledged";
 inline constexpr const char* kOneLineRRNeedsV5 = "rr needs MQTT 5; -V 311 is refused.";
 inline constexpr const char* kOneLineCompletionShell = "completion: give bash or zsh";
+inline constexpr const char* kOneLineBindAddress = "-A: binding to a local address is not available in this build.";
+inline constexpr const char* kOneLineTLSVersion = "--tls-version: give tlsv1.2 or tlsv1.3.";
 inline constexpr const char* kOneLineKeylog = "--tls-keylog: the key log cannot be written by this build";
 
 }  // namespace brz::msg

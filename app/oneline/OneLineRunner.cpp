@@ -222,7 +222,7 @@ TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
   if (o.Kind == TOneLineKind::RR && !v5) return fail(msg::kOneLineRRNeedsV5);
   if (o.Port < 0 || o.Port > 65535) return fail(FormatMsg(msg::kOneLineBadPort, std::to_string(o.Port).c_str()));
   if (o.NoCleanSession && o.ClientId.empty()) return fail(msg::kOneLineCleanNeedsId);
-  if (!o.BindAddress.empty()) return fail("-A: binding to a local address is not available in this build.");
+  if (!o.BindAddress.empty()) return fail(msg::kOneLineBindAddress);
   if (!o.KeyLog.empty()) return fail(msg::kOneLineKeylog);
   if (!o.Properties.empty() && !v5) return fail(msg::kOneLinePropertiesNeedV5);
   if ((!o.WillPayload.empty() || o.WillQoS != 0 || o.WillRetain) && o.WillTopic.empty())
@@ -300,7 +300,7 @@ TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
     std::string version = "auto";
     if (o.TLSVersion == "tlsv1.2") version = "1.2";
     else if (o.TLSVersion == "tlsv1.3") version = "1.3";
-    else if (!o.TLSVersion.empty()) return fail("--tls-version: give tlsv1.2 or tlsv1.3.");
+    else if (!o.TLSVersion.empty()) return fail(msg::kOneLineTLSVersion);
     command += ",\"version\":" + Quote(version);
     if (!o.ALPN.empty()) command += ",\"alpn\":[" + Quote(o.ALPN) + "]";
     if (!o.Ciphers.empty()) command += ",\"ciphers\":" + Quote(o.Ciphers);
