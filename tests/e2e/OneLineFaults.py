@@ -198,10 +198,11 @@ def completion_test(tmp):
 
 def misc_test(tmp):
     """-o FILE (mosquitto 2.1's options file), --json, -d and a refused -D, on a plain broker."""
-    port = free_port()
+    port, wsport = free_port(), free_port()
     conf = os.path.join(tmp, "plain.conf")
     with open(conf, "w") as f:
-        f.write(f"log_dest stdout\nlog_type all\nlistener {port} 127.0.0.1\nallow_anonymous true\n")
+        f.write(f"log_dest stdout\nlog_type all\nlistener {port} 127.0.0.1\nallow_anonymous true\n"
+                f"listener {wsport} 127.0.0.1\nprotocol websockets\n")
     broker = Broker(conf)
     try:
         subprocess.run(["mosquitto_pub", "-p", str(port), "-t", "m/a", "-r", "-m", "kept"], check=True)
@@ -210,6 +211,9 @@ def misc_test(tmp):
             f.write("# one option per line\n-p %d\n-t m/a\n\n-v\n" % port)
         r = subprocess.run([BRZ, "sub", "-o", options, "-C", "1"], capture_output=True, timeout=20)
         check("-o FILE supplies options", (r.returncode, r.stdout) == (0, b"m/a kept\n"), r)
+        r = subprocess.run([BRZ, "sub", "-L", "ws://127.0.0.1:%d/mqtt" % wsport, "-t", "m/a", "-C", "1", "-v"],
+                           capture_output=True, timeout=20)
+        check("-L ws:// subscribes over WebSocket", (r.returncode, r.stdout) == (0, b"m/a kept\n"), r)
         r = subprocess.run([BRZ, "sub", "-p", str(port), "-t", "m/a", "-C", "1", "--json"], capture_output=True,
                            timeout=20)
         lines = r.stdout.decode().splitlines()
