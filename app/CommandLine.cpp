@@ -88,7 +88,7 @@ std::string TbrzCommandLine::FirstUnknownSwitch() const {
 }
 
 bool IsOneLineCommand(const std::string& aFirstArgument) {
-  return aFirstArgument == "pub" || aFirstArgument == "sub" || aFirstArgument == "rr" || aFirstArgument == "bench";
+  return aFirstArgument == "pub" || aFirstArgument == "sub" || aFirstArgument == "rr";
 }
 
 bool IsMosquittoOption(const std::string& aSwitch) {

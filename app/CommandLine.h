@@ -29,7 +29,7 @@ class TbrzCommandLine {
   std::vector<std::string> FArgs;  // without the program name
 };
 
-// Whether the first argument names a one-line command (pub, sub, rr, bench), whose options are its own.
+// Whether the first argument names a one-line command (pub, sub, rr), whose options are its own.
 bool IsOneLineCommand(const std::string& aFirstArgument);
 
 // Whether aSwitch is an option of mosquitto_pub or mosquitto_sub (-h, -t, --host, ...), which

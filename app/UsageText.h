@@ -90,6 +90,12 @@ inline constexpr const char* kUsage[] = {
     "(its CONNACK reason code); 1 another failure; 6 publishes left unacknowledged or unsent; 7 a wait",
     "timed out. EXIT ends with 0.",
     "",
+    "One-line commands, with the options of mosquitto_pub, mosquitto_sub and mosquitto_rr:",
+    "  brzmqtt pub -t TOPIC -m TEXT | -f FILE | -l | -s | -n [OPTION]...",
+    "  brzmqtt sub -t FILTER... [-v] [-C N] [-W SECONDS] [-F FORMAT] [OPTION]...",
+    "  brzmqtt rr -t TOPIC -e RESPONSE-TOPIC -m TEXT [OPTION]...",
+    "  (brzmqtt pub --help etc. list every option; brzmqtt completion bash|zsh prints a completion script)",
+    "",
     "See brzmqtt(1) for the event lines, the files and the security of -server.",
 };
 

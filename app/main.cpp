@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/AppMessages.h"
 #include "app/CommandLine.h"
@@ -22,6 +23,7 @@
 #include "app/ExitStatus.h"
 #include "app/TbrzCommandLog_MQTT.h"
 #include "app/Usage.h"
+#include "app/oneline/OneLineRunner.h"
 #include "common/Exception.h"
 #include "transport/TbrzSocketErrors.h"
 
@@ -147,6 +149,19 @@ void StartSignalThread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // brzmqtt pub|sub|rr take the options of the well-known MQTT clients, not the console's switches.
+  if (argc >= 2) {
+    const std::string command = argv[1];
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (command == "pub" || command == "sub" || command == "rr") {
+      ::signal(SIGPIPE, SIG_IGN);
+      const brz::TOneLineKind kind = command == "pub"   ? brz::TOneLineKind::Pub
+                                     : command == "sub" ? brz::TOneLineKind::Sub
+                                                        : brz::TOneLineKind::RR;
+      EndProgram(brz::RunOneLine(kind, rest));
+    }
+    if (command == "completion") return brz::RunCompletion(rest);
+  }
   // --help and --version answer before the banner and start no session.
   if (const auto info = brz::FindInfoSwitch(argc, argv); info != brz::TbrzInfoSwitch::None)
     return brz::AnswerInfoSwitch(info);

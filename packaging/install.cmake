@@ -8,6 +8,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATARO
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/brzmqtt RENAME copyright)
 install(FILES ${PROJECT_SOURCE_DIR}/schema/commands.schema.json ${PROJECT_SOURCE_DIR}/schema/events.schema.json
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/brzmqtt/schema)
+# Shell completion for brzmqtt pub, sub and rr, written by the program from its option table.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/completion/brzmqtt ${CMAKE_BINARY_DIR}/completion/_brzmqtt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/completion
+  COMMAND brzmqtt completion bash > ${CMAKE_BINARY_DIR}/completion/brzmqtt
+  COMMAND brzmqtt completion zsh > ${CMAKE_BINARY_DIR}/completion/_brzmqtt
+  DEPENDS brzmqtt
+  VERBATIM)
+add_custom_target(brzmqtt_completion ALL DEPENDS ${CMAKE_BINARY_DIR}/completion/brzmqtt
+                                                 ${CMAKE_BINARY_DIR}/completion/_brzmqtt)
+install(FILES ${CMAKE_BINARY_DIR}/completion/brzmqtt DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+install(FILES ${CMAKE_BINARY_DIR}/completion/_brzmqtt DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brzmqtt)

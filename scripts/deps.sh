@@ -16,6 +16,8 @@ PACKAGES=(
   # the web console test: a real browser, headless, driven by selenium
   chromium chromium-driver python3-selenium
   nodejs              # aedes, the second broker of the end-to-end tests (tests/brokers)
+  libcli11-dev        # option parsing of brzmqtt pub, sub and rr
+  zsh                 # the zsh completion script is checked with zsh -n
 )
 
 missing=()

@@ -14,11 +14,13 @@ fail() {
 }
 
 expected_files="./usr/bin/brzmqtt
+./usr/share/bash-completion/completions/brzmqtt
 ./usr/share/brzmqtt/schema/commands.schema.json
 ./usr/share/brzmqtt/schema/events.schema.json
 ./usr/share/doc/brzmqtt/README.md
 ./usr/share/doc/brzmqtt/copyright
-./usr/share/man/man1/brzmqtt.1"
+./usr/share/man/man1/brzmqtt.1
+./usr/share/zsh/vendor-completions/_brzmqtt"
 
 # Checks that a brzmqtt binary answers --version and --help without a banner or a session.
 check_binary() {  # label, path
