@@ -14,6 +14,7 @@
 #include "app/ConsoleWriter.h"
 #include "app/EndOfInput.h"
 #include "app/ExitStatus.h"
+#include "app/Terminal.h"
 #include "app/TbrzCommandLog_MQTT.h"
 #include "app/Usage.h"
 #include "common/Exception.h"
@@ -99,6 +100,8 @@ int Run(int argc, char** argv) {
   const brz::TbrzCommandLine commandLine(argc, argv);
   // Set before the banner: under -json it goes to standard error too.
   if (commandLine.HasSwitch("json")) brz::SetConsoleJSONOnly(true);
+  // At a terminal lines are typed with editing and history; console lines then go through it.
+  const brz::TbrzTerminalHandle terminal = brz::TbrzTerminal::Start(commandLine.HasSwitch("json"));
   for (const char* line : brz::msg::kBanner) brz::ConsoleWriteLine(line);
   brz::TbrzEndOfInput endOfInput(CommandProcessor());
   endOfInput.Initialize(commandLine);
@@ -106,19 +109,20 @@ int Run(int argc, char** argv) {
   TbrzConsoleReader input;
   std::string line;
   bool exitCommand = false;
-  while (input.ReadLine(line)) {
+  while (terminal ? terminal->ReadLine(line) : input.ReadLine(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (IsKeyword(line, "EXIT")) {
       exitCommand = true;
       break;
     }
-    const bool ahead = input.LineWaiting();
+    const bool ahead = terminal ? terminal->LineWaiting() : input.LineWaiting();
     CommandProcessor().SetInputAhead(ahead);
     if (IsKeyword(line, "HELP")) CommandProcessor().DoHelp();
     else CommandProcessor().DoJSON(line);
     // What the console held does not wait while it reads on.
     if (!ahead) CommandProcessor().ReleaseConsoleWrites();
   }
+  if (terminal) terminal->Close();
   CommandProcessor().ReleaseConsoleWrites();
   // End of input finishes the work first and says in the status whether it all got done; EXIT does not wait.
   const int status = exitCommand ? brz::exitstatus::kOK : endOfInput.Finish();

@@ -15,6 +15,9 @@ PACKAGES=(
   file                # the packaged binary is checked to be stripped
   # the web console test: a real browser, headless, driven by selenium
   chromium chromium-driver python3-selenium
+  # the interactive terminal: line editing and history (BSD licence); its test types into a
+  # pseudo-terminal and reads the screen through a terminal emulation
+  libedit-dev python3-pexpect python3-pyte
 )
 
 missing=()
