@@ -303,6 +303,9 @@ void TbrzTerminal::HandleLine(const std::string& aLine) {
       Queue(line);
       break;
     case TbrzShortCommand::TKind::Commands:
+      // Under 3.1.1 the request could not carry its response topic, and the wait would run out.
+      if (IsKeyword(line.substr(line.find_first_not_of(" \t"), 3), "RR ") && FState.Version() != "5.0")
+        return PrintAbove(std::string(msg::kShortRRNeedsV5) + "\n", true);
       for (const std::string& json : command.Lines) {
         FState.NoteCommand(json);
         Queue(json);

@@ -24,6 +24,7 @@ inline constexpr const char* kShortMissingResponse = "a response topic is missin
 inline constexpr const char* kShortMessageTwice = "give one of -m and -n";
 inline constexpr const char* kShortExtraWord = "unexpected word ";
 inline constexpr const char* kShortUnknownHelp = "no short command ";
+inline constexpr const char* kShortRRNeedsV5 = "rr: a response topic needs MQTT 5 (con -V 5 ...)";
 
 // `help` at the terminal: the --help text, then these lines.
 inline constexpr const char* kShortHelp[] = {

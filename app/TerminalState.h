@@ -25,6 +25,8 @@ class TbrzTerminalState {
   // Topics seen in publish events and named by commands, sorted.
   const std::set<std::string>& Topics() const { return FTopics; }
   size_t Subscriptions() const { return FSubscribed.size(); }
+  // "5.0" or "3.1.1": the version the next connection speaks.
+  const std::string& Version() const { return FVersion; }
 
   static constexpr size_t kMaxTopics = 2000;
 

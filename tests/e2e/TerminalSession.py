@@ -216,6 +216,8 @@ def main():
         # Mistakes are told, not sent; help prints the --help text.
         s.send("pub -m x\r")
         s.wait_line("pub: a topic is missing (-t TOPIC)")
+        s.send("rr -t req -e resp -m ping\r")
+        s.wait_line("rr: a response topic needs MQTT 5 (con -V 5 ...)")
         s.send("help\r")
         s.wait(repr("help"), lambda: b"Usage: brzmqtt [SWITCH]..." in s.raw and b"Short commands at the terminal" in s.raw)
 
@@ -240,7 +242,7 @@ def main():
         s.send("\x1b[A")
         s.wait_cursor_line("not connected> help")
         s.send("\x1b[A")
-        s.wait_cursor_line("not connected> pub -m x")
+        s.wait_cursor_line("not connected> rr -t req -e resp -m ping")
         s.send("\x03")
         s.send("\x12alive")
         s.wait("Ctrl-R search", lambda: "pub -t a/after -m alive" in s.cursor_line())
