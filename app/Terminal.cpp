@@ -4,6 +4,7 @@
 #include <histedit.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,8 @@ void TbrzTerminal::Open() {
   el_set(FEdit, EL_ADDFN, "brz-interrupt", "clear the line, or end on an empty one", &TbrzTerminal::InterruptThunk);
   el_set(FEdit, EL_BIND, "^I", "brz-complete", nullptr);
   el_set(FEdit, EL_BIND, "^C", "brz-interrupt", nullptr);
+  el_set(FEdit, EL_ADDFN, "brz-suspend", "suspend the program", &TbrzTerminal::SuspendThunk);
+  el_set(FEdit, EL_BIND, "^Z", "brz-suspend", nullptr);
   el_set(FEdit, EL_BIND, "^R", "em-inc-search-prev", nullptr);
   UpdatePrompt();
   FActive = true;
@@ -160,6 +163,7 @@ const char* TbrzTerminal::PromptThunk(EditLine* aEdit) { return Self(aEdit)->FPr
 int TbrzTerminal::ReadCharThunk(EditLine* aEdit, wchar_t* aChar) { return Self(aEdit)->ReadChar(aChar); }
 unsigned char TbrzTerminal::CompleteThunk(EditLine* aEdit, int) { return Self(aEdit)->Complete(); }
 unsigned char TbrzTerminal::InterruptThunk(EditLine* aEdit, int) { return Self(aEdit)->Interrupt(); }
+unsigned char TbrzTerminal::SuspendThunk(EditLine* aEdit, int) { return Self(aEdit)->Suspend(); }
 
 void TbrzTerminal::Wake() {
   if (FWake[1] < 0) return;
@@ -431,6 +435,20 @@ unsigned char TbrzTerminal::Interrupt() {
   line = el_wline(FEdit);
   el_wdeletestr(FEdit, static_cast<int>(line->cursor - line->buffer));
   return CC_REFRESH;
+}
+
+unsigned char TbrzTerminal::Suspend() {
+  // The keys no longer raise signals while editing: Ctrl-Z stops the program itself, with the
+  // terminal's modes given back until it is continued.
+  const std::string erase = EraseEditLine();
+  WriteAll(1, erase);
+  el_set(FEdit, EL_PREP_TERM, 0);
+  ::raise(SIGTSTP);
+  el_set(FEdit, EL_PREP_TERM, 1);
+  FColumns = TerminalColumns();
+  el_resize(FEdit);
+  el_set(FEdit, EL_REFRESH);
+  return CC_NORM;
 }
 
 unsigned char TbrzTerminal::Complete() {

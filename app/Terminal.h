@@ -72,6 +72,7 @@ class TbrzTerminal {
   int ReadChar(wchar_t* aChar);
   unsigned char Complete();
   unsigned char Interrupt();
+  unsigned char Suspend();
   void UpdatePrompt();
   std::string EraseEditLine();
   void Finish();
@@ -80,6 +81,7 @@ class TbrzTerminal {
   static int ReadCharThunk(editline* aEdit, wchar_t* aChar);
   static unsigned char CompleteThunk(editline* aEdit, int aKey);
   static unsigned char InterruptThunk(editline* aEdit, int aKey);
+  static unsigned char SuspendThunk(editline* aEdit, int aKey);
   static const char* PromptThunk(editline* aEdit);
 
   // Terminal thread only.

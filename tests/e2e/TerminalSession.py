@@ -206,6 +206,10 @@ def main():
         # Ctrl-C on a half line clears it; the program goes on.
         s.send("pub -t a/never -m x")
         s.wait_cursor_line(prompt + "pub -t a/never -m x")
+        # Ctrl-Z stops the program only under job control (here the process group is orphaned, so
+        # it goes on): the line is drawn again as it was.
+        s.send("\x1a")
+        s.wait_cursor_line(prompt + "pub -t a/never -m x")
         s.send("\x03")
         s.wait_cursor_line(prompt.rstrip())
         s.send("pub -t a/after -m alive\r")
