@@ -17,6 +17,7 @@ inline constexpr const char* kShortMissingValue = "a value is missing after ";
 inline constexpr const char* kShortBadQoS = "QoS must be 0, 1 or 2, not ";
 inline constexpr const char* kShortBadNumber = "not a number: ";
 inline constexpr const char* kShortBadVersion = "protocol version must be 5, 311, 31, mqttv5, mqttv311, 5.0 or 3.1.1, not ";
+inline constexpr const char* kShortBadTLSVersion = "TLS version must be tlsv1.2 or tlsv1.3, not ";
 inline constexpr const char* kShortBadURL = "URL scheme must be mqtt, mqtts, tcp, tcps, ws or wss: ";
 inline constexpr const char* kShortMissingTopic = "a topic is missing (-t TOPIC)";
 inline constexpr const char* kShortMissingHost = "a broker is missing (con URL, or -h HOST)";
@@ -33,8 +34,9 @@ inline constexpr const char* kShortHelp[] = {
     "  pub   -t TOPIC [-m TEXT | -n] [-q QOS] [-r]        publish",
     "  sub   -t FILTER [-t FILTER]... [-q QOS]            subscribe",
     "  unsub -t FILTER [-t FILTER]...                     unsubscribe",
-    "  con   [URL] [-h HOST] [-p PORT] [-V 5|311] [-i ID] [-u USER] [-P PASS] [-k SECONDS] [-c]",
-    "        [--will-topic T --will-payload P --will-qos Q --will-retain]   connect",
+    "  con   [URL] [-h HOST] [-p PORT] [-V 5|311] [-i ID] [-u USER] [-P PASS] [-k SECONDS] [-c] [-x SECONDS]",
+    "        [--will-topic T --will-payload P --will-qos Q --will-retain]",
+    "        [--cafile F] [--capath D] [--cert F --key F] [--insecure] [--tls-version V]   connect",
     "  dis                                                disconnect (MQTT DISCONNECT)",
     "  rr    -t TOPIC -e RESPONSE-TOPIC [-m TEXT] [-q QOS] [-W SECONDS]  request and await the response",
     "  help  [COMMAND]                                    this text",
@@ -68,6 +70,9 @@ inline constexpr const char* kShortHelpCon[] = {
     "  -u, --username USER   with -P, --pw PASSWORD",
     "  -k, --keepalive SECONDS",
     "  -c, --disable-clean-session",
+    "  -x, --session-expiry-interval SECONDS   (MQTT 5)",
+    "  --cafile FILE, --capath DIR, --cert FILE --key FILE, --insecure (no verification),",
+    "  --tls-version tlsv1.2|tlsv1.3   TLS settings (the tls command)",
     "  --will-topic TOPIC --will-payload TEXT --will-qos QOS --will-retain   the last will",
 };
 inline constexpr const char* kShortHelpDis[] = {

@@ -52,6 +52,13 @@ const std::vector<TCommandSpec>& Specs() {
             {"-P", "--pw", true, false},
             {"-k", "--keepalive", true, false},
             {"-c", "--disable-clean-session", false, false},
+            {"-x", "--session-expiry-interval", true, false},
+            {nullptr, "--cafile", true, false},
+            {nullptr, "--capath", true, false},
+            {nullptr, "--cert", true, false},
+            {nullptr, "--key", true, false},
+            {nullptr, "--insecure", false, false},
+            {nullptr, "--tls-version", true, false},
             {nullptr, "--will-topic", true, true},
             {nullptr, "--will-payload", true, false},
             {nullptr, "--will-qos", true, false},
@@ -277,10 +284,13 @@ std::vector<std::string> Con(const TParsed& p) {
                     Quoted(*user) + ", \"password\":" + Quoted(pass ? *pass : std::string()) + "}}");
   }
   const std::string* id = p.Last("--id");
-  if (id || p.Has("--disable-clean-session")) {
+  const std::string* expiry = p.Last("--session-expiry-interval");
+  if (id || expiry || p.Has("--disable-clean-session")) {
     std::string params;
-    if (id) params = "\"clientid\":" + Quoted(*id);
-    if (p.Has("--disable-clean-session")) params += std::string(params.empty() ? "" : ", ") + "\"cleansession\":false";
+    const auto add = [&params](const std::string& aMember) { params += (params.empty() ? "" : ", ") + aMember; };
+    if (id) add("\"clientid\":" + Quoted(*id));
+    if (p.Has("--disable-clean-session")) add("\"cleansession\":false");
+    if (expiry) add("\"sessionexpiry\":" + std::to_string(Number("con", *expiry, 0, 4294967295)));
     lines.push_back("{\"message\":\"session\", \"protocol\":\"mqtt\", \"params\":{" + params + "}}");
   }
   if (const std::string* will = p.Last("--will-topic")) {
@@ -290,6 +300,23 @@ std::vector<std::string> Con(const TParsed& p) {
                     ", \"qos\":" + std::to_string(QoS("con", p, "--will-qos")) +
                     ", \"retain\":" + (p.Has("--will-retain") ? "true" : "false") + "}}");
   }
+  // TLS settings, as the tls command takes them.
+  std::string tls;
+  const auto tlsFile = [&](const char* aOption, const char* aMember) {
+    if (const std::string* file = p.Last(aOption)) tls += std::string(", \"") + aMember + "\":" + Quoted(*file);
+  };
+  tlsFile("--cafile", "ca");
+  tlsFile("--capath", "capath");
+  tlsFile("--cert", "cert");
+  tlsFile("--key", "key");
+  if (const std::string* v = p.Last("--tls-version")) {
+    if (*v == "tlsv1.2" || *v == "1.2") tls += ", \"version\":\"1.2\"";
+    else if (*v == "tlsv1.3" || *v == "1.3") tls += ", \"version\":\"1.3\"";
+    else throw TShortError{std::string("con: ") + msg::kShortBadTLSVersion + *v};
+  }
+  if (!tls.empty() || p.Has("--insecure"))
+    lines.push_back(std::string("{\"message\":\"tls\", \"params\":{\"verify\":") + (p.Has("--insecure") ? "false" : "true") +
+                    tls + "}}");
   if (const std::string* k = p.Last("--keepalive")) {
     lines.push_back("{\"message\":\"heartbeat\", \"protocol\":\"mqtt\", \"params\":{\"enabled\":true, \"interval\":" +
                     std::to_string(Number("con", *k, 0, 65535)) + "}}");
