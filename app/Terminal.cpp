@@ -199,14 +199,14 @@ int TbrzTerminal::ReadChar(wchar_t* aChar) {
       FInputGone = true;
       return n == 0 ? 0 : -1;
     }
-    if (have == 0) {
-      const unsigned char c = bytes[0];
-      need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    } else if ((bytes[have] & 0xC0) != 0x80) {
+    if (have > 0 && (bytes[have] & 0xC0) != 0x80) {
       // A broken sequence: the byte that broke it starts over.
       bytes[0] = bytes[have];
       have = 0;
-      need = 1;
+    }
+    if (have == 0) {
+      const unsigned char c = bytes[0];
+      need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
     }
     ++have;
   }

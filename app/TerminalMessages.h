@@ -22,6 +22,7 @@ inline constexpr const char* kShortBadURL = "URL scheme must be mqtt, mqtts, tcp
 inline constexpr const char* kShortMissingTopic = "a topic is missing (-t TOPIC)";
 inline constexpr const char* kShortMissingHost = "a broker is missing (con URL, or -h HOST)";
 inline constexpr const char* kShortMissingResponse = "a response topic is missing (-e TOPIC)";
+inline constexpr const char* kShortMissingMessage = "a message is missing (-m TEXT, or -n for an empty one)";
 inline constexpr const char* kShortMessageTwice = "give one of -m and -n";
 inline constexpr const char* kShortExtraWord = "unexpected word ";
 inline constexpr const char* kShortUnknownHelp = "no short command ";
@@ -31,21 +32,21 @@ inline constexpr const char* kShortRRNeedsV5 = "rr: a response topic needs MQTT 
 inline constexpr const char* kShortHelp[] = {
     "",
     "Short commands at the terminal (help COMMAND for one; JSON command lines work as well):",
-    "  pub   -t TOPIC [-m TEXT | -n] [-q QOS] [-r]        publish",
+    "  pub   -t TOPIC (-m TEXT | -n) [-q QOS] [-r]        publish",
     "  sub   -t FILTER [-t FILTER]... [-q QOS]            subscribe",
     "  unsub -t FILTER [-t FILTER]...                     unsubscribe",
     "  con   [URL] [-h HOST] [-p PORT] [-V 5|311] [-i ID] [-u USER] [-P PASS] [-k SECONDS] [-c] [-x SECONDS]",
     "        [--will-topic T --will-payload P --will-qos Q --will-retain]",
     "        [--cafile F] [--capath D] [--cert F --key F] [--insecure] [--tls-version V]   connect",
     "  dis                                                disconnect (MQTT DISCONNECT)",
-    "  rr    -t TOPIC -e RESPONSE-TOPIC [-m TEXT] [-q QOS] [-W SECONDS]  request and await the response",
+    "  rr    -t TOPIC -e RESPONSE-TOPIC (-m TEXT | -n) [-q QOS] [-W SECONDS]  request and await the response",
     "  help  [COMMAND]                                    this text",
     "Keys: Tab completes; Up/Down and Ctrl-R search the history; Ctrl-C clears the line, on an empty",
     "line it ends as Ctrl-D (end of input) does: QoS 1/2 flows finish, then DISCONNECT.",
 };
 
 inline constexpr const char* kShortHelpPub[] = {
-    "pub -t TOPIC [-m TEXT | -n] [-q QOS] [-r]",
+    "pub -t TOPIC (-m TEXT | -n) [-q QOS] [-r]",
     "  -t, --topic TOPIC     the topic to publish to",
     "  -m, --message TEXT    the payload (JSON escapes such as \\n are decoded)",
     "  -n, --null-message    an empty payload",
@@ -80,7 +81,7 @@ inline constexpr const char* kShortHelpDis[] = {
     "  sends MQTT DISCONNECT and ends the connection",
 };
 inline constexpr const char* kShortHelpRr[] = {
-    "rr -t TOPIC -e RESPONSE-TOPIC [-m TEXT | -n] [-q QOS] [-W SECONDS]",
+    "rr -t TOPIC -e RESPONSE-TOPIC (-m TEXT | -n) [-q QOS] [-W SECONDS]",
     "  subscribes to the response topic, publishes the request with that response topic (MQTT 5),",
     "  waits for one message on it (-W, default 10 seconds), then unsubscribes",
 };

@@ -181,6 +181,8 @@ void NoWords(const std::string& aCommand, const TParsed& aParsed) {
 std::string Payload(const std::string& aCommand, const TParsed& aParsed) {
   const std::string* text = aParsed.Last("--message");
   if (text && aParsed.Has("--null-message")) throw TShortError{aCommand + ": " + msg::kShortMessageTwice};
+  // As the one-line commands: an empty payload is asked for with -n, never sent by a forgotten -m.
+  if (!text && !aParsed.Has("--null-message")) throw TShortError{aCommand + ": " + msg::kShortMissingMessage};
   return text ? *text : std::string();
 }
 

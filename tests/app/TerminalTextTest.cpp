@@ -64,7 +64,9 @@ TEST(TerminalShortCommands, TranslatesToCommandLines) {
 TEST(TerminalShortCommands, RefusesWithAReason) {
   const std::pair<std::string, std::string> cases[] = {
       {"pub -m x", std::string("pub: ") + msg::kShortMissingTopic},
-      {"pub -t a -q 3", std::string("pub: ") + msg::kShortBadQoS + "3"},
+      {"pub -t a", std::string("pub: ") + msg::kShortMissingMessage},
+      {"rr -t a -e b", std::string("rr: ") + msg::kShortMissingMessage},
+      {"pub -t a -n -q 3", std::string("pub: ") + msg::kShortBadQoS + "3"},
       {"pub -t a -x", std::string("pub: ") + msg::kShortUnknownOption + "-x"},
       {"pub -t", std::string("pub: ") + msg::kShortMissingValue + "-t"},
       {"pub -t a -m x -n", std::string("pub: ") + msg::kShortMessageTwice},
@@ -75,7 +77,7 @@ TEST(TerminalShortCommands, RefusesWithAReason) {
       {"con -h h -p 70000", std::string("con: ") + msg::kShortBadNumber + "70000"},
       {"con -h h -V 4", std::string("con: ") + msg::kShortBadVersion + "4"},
       {"con -h h --tls-version 1.0", std::string("con: ") + msg::kShortBadTLSVersion + "1.0"},
-      {"rr -t a", std::string("rr: ") + msg::kShortMissingResponse},
+      {"rr -t a -m x", std::string("rr: ") + msg::kShortMissingResponse},
       {"help nope", std::string("help: ") + msg::kShortUnknownHelp + "nope"},
   };
   for (const auto& [typed, text] : cases) {
