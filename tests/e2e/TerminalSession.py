@@ -147,6 +147,7 @@ def main():
         watcher = Watcher(port, ["w/gone", "w/marker"])
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm", "HOME": work,
                "XDG_STATE_HOME": os.path.join(work, "state"), "LANG": "C.UTF-8"}
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         prompt = "tcp://127.0.0.1:%d MQTT 3.1.1> " % port
 
         s = Session(binary, env)
