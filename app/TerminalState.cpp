@@ -133,6 +133,9 @@ void TbrzTerminalState::NoteOutput(std::string_view aLine) {
     FSubscribed.clear();
     FPendingSubscribe.clear();
     FPendingUnsubscribe.clear();
+  } else if (event == "error" && FConnection == TConnection::Connecting) {
+    // A connection that could not be made (refused, unreachable, TLS) ends in an error line alone.
+    FConnection = TConnection::NotConnected;
   } else if (event == "options") {
     const std::string version = EventMember(aLine, "version");
     if (!version.empty()) FVersion = version;

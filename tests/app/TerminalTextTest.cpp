@@ -122,6 +122,10 @@ TEST(TerminalState, PromptFollowsCommandsAndEvents) {
   state.NoteCommand(R"({"message":"open", "params":{"url":"tcp://h:1"}})");
   state.NoteOutput(R"({"event": "connect", "protocol": "mqtt", "params":{"session": "false", "reasoncode": 5, "reasonname": "Not authorized"}})");
   EXPECT_EQ(state.Prompt(), "not connected> ");
+  state.NoteCommand(R"({"message":"open", "params":{"url":"tcp://127.0.0.1:1"}})");
+  state.NoteOutput(R"({"event": "error", "description": "Socket Error # 111
+Connection refused"})");
+  EXPECT_EQ(state.Prompt(), "not connected> ");
 }
 
 TEST(TerminalState, ColourByEventKind) {
