@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -66,6 +68,10 @@ bool IsKeyword(std::string_view aLine, std::string_view aKeyword) {
   return true;
 }
 
+// The modes standard input had before editing; written once, before the terminal thread starts.
+termios GSavedModes{};
+std::atomic<bool> GModesSaved{false};
+
 TbrzTerminal* Self(EditLine* aEdit) {
   void* data = nullptr;
   el_get(aEdit, EL_CLIENTDATA, &data);
@@ -74,12 +80,17 @@ TbrzTerminal* Self(EditLine* aEdit) {
 
 }  // namespace
 
+void RestoreTerminalModes() {
+  if (GModesSaved.load()) ::tcsetattr(0, TCSANOW, &GSavedModes);
+}
+
 void TbrzTerminalCloser::operator()(TbrzTerminal* aTerminal) const { aTerminal->Close(); }
 
 TbrzTerminalHandle TbrzTerminal::Start(bool aJSONOnly) {
   if (aJSONOnly || !::isatty(0) || !::isatty(1)) return nullptr;
   const char* term = std::getenv("TERM");
   if (!term || !*term || std::strcmp(term, "dumb") == 0) return nullptr;
+  if (::tcgetattr(0, &GSavedModes) == 0) GModesSaved.store(true);
   TbrzTerminalHandle terminal(new TbrzTerminal());
   terminal->Open();
   TbrzTerminal* self = terminal.get();

@@ -24,6 +24,10 @@ namespace brz {
 
 class TbrzTerminal;
 
+// Gives the terminal back the modes it had before line editing started (nothing when it never
+// started). Async-signal-safe: for ends that skip the terminal's close (a signal, a failure).
+void RestoreTerminalModes();
+
 // Closes the terminal when the handle goes; the object itself lives to the process end, as console
 // writers may still hand it lines while the process ends.
 struct TbrzTerminalCloser {
