@@ -63,6 +63,11 @@ void TbrzConsoleWriter::SetOnFailure(std::function<void(int aError)> aHandler) {
   FOnFailure = std::move(aHandler);
 }
 
+void TbrzConsoleWriter::SetOutput(std::function<int(std::string_view aBytes)> aWrite) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FOutput = std::move(aWrite);
+}
+
 void TbrzConsoleWriter::Seal() {
   std::lock_guard<std::mutex> guard(FLock);
   FSealed = true;
@@ -189,7 +194,7 @@ void TbrzConsoleWriter::HandOff(std::string& Lines) {
   std::unique_lock<std::mutex> lock(FLock);
   // After a failure nothing more reaches the descriptor; the next WriteLine raises it.
   if (FError != 0 || Lines.empty()) return;
-  if (!FPending.empty() || FWriting || Lines.size() > kDirectWriteMax || !WritableNow(FFd)) {
+  if (!FPending.empty() || FWriting || FOutput || Lines.size() > kDirectWriteMax || !WritableNow(FFd)) {
     try {
       EnqueueOwned(lock, Lines);
     } catch (const EInOutError&) {
@@ -233,10 +238,11 @@ void TbrzConsoleWriter::Run() {
     batch.swap(FPending);
     FWriting = true;
     const bool failed = FError != 0;
+    const std::function<int(std::string_view)>* output = FOutput ? &FOutput : nullptr;
     lock.unlock();
     // Producers blocked on a full backlog may go on while this batch is written.
     FWritten.notify_all();
-    const int error = failed ? 0 : WriteAll(FFd, batch);
+    const int error = failed ? 0 : output ? (*output)(batch) : WriteAll(FFd, batch);
     // A batch that held a big line does not keep its memory for the small ones after it.
     if (batch.capacity() > kKeptBatchCapacity) std::string().swap(batch);
     lock.lock();
@@ -286,11 +292,21 @@ void ConsoleHandOnHeldLines() { TbrzConsoleWriter::Instance().HandOnHeldLines();
 
 bool ConsoleFlush(std::chrono::milliseconds aTimeout) { return TbrzConsoleWriter::Instance().Flush(aTimeout); }
 
+namespace {
+std::mutex GErrorLock;  // whole lines from every thread; guards GErrorOutput
+std::function<void(std::string_view)> GErrorOutput;
+}  // namespace
+
+void SetErrorOutput(std::function<void(std::string_view aBytes)> aWrite) {
+  std::lock_guard<std::mutex> guard(GErrorLock);
+  GErrorOutput = std::move(aWrite);
+}
+
 void ErrorWriteLine(std::string_view Text) {
-  static std::mutex errorLock;  // whole lines from every thread
   std::string line(Text);
   line.push_back('\n');
-  std::lock_guard<std::mutex> guard(errorLock);
+  std::lock_guard<std::mutex> guard(GErrorLock);
+  if (GErrorOutput) return GErrorOutput(line);
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(2, line.data() + done, line.size() - done);

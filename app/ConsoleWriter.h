@@ -43,6 +43,9 @@ class TbrzConsoleWriter {
   // Called once, on the thread that saw it, when a write fails (the reader went away: EPIPE); set
   // before the first line. The failure is raised to writers as well.
   void SetOnFailure(std::function<void(int aError)> aHandler);
+  // Bytes go to aWrite instead of the descriptor (the interactive terminal prints them); it returns
+  // 0 once they are out, or an errno. Set before the first line.
+  void SetOutput(std::function<int(std::string_view aBytes)> aWrite);
   // Lines written from now on are dropped: the program has said all it will say.
   void Seal();
   // Lines this thread writes from now on are collected until the matching ReleaseLines (holds nest).
@@ -90,6 +93,7 @@ class TbrzConsoleWriter {
   bool FStopping = false;
   bool FSealed = false;
   std::function<void(int)> FOnFailure;
+  std::function<int(std::string_view)> FOutput;  // empty: write to FFd
   int FError = 0;                    // errno of the first failed write; sticky
   std::thread FThread;               // started last in the constructor
 };
@@ -112,5 +116,7 @@ bool ConsoleFlush(std::chrono::milliseconds aTimeout);
 // One whole line on standard error (people's diagnostics); lines of different threads never
 // interleave. Failures are ignored: diagnostics must not end the program.
 void ErrorWriteLine(std::string_view Text);
+// Standard error lines (with their line end) go to aWrite instead (the interactive terminal).
+void SetErrorOutput(std::function<void(std::string_view aBytes)> aWrite);
 
 }  // namespace brz

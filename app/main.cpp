@@ -21,6 +21,7 @@
 #include "app/ConsoleWriter.h"
 #include "app/EndOfInput.h"
 #include "app/ExitStatus.h"
+#include "app/Terminal.h"
 #include "app/TbrzCommandLog_MQTT.h"
 #include "app/Usage.h"
 #include "app/oneline/OneLineRunner.h"
@@ -44,6 +45,8 @@ brz::TbrzCommandLog_MQTT& CommandProcessor() {
 // Written by the signal thread when SIGINT or SIGTERM asks the program to end: the console reader
 // then sees the end of its input.
 int GStopPipe[2] = {-1, -1};
+// At a terminal the input is typed lines: a signal ends those instead.
+std::atomic<brz::TbrzTerminal*> GSignalTerminal{nullptr};
 
 // The time EXIT gives the broker to close after DISCONNECT.
 constexpr std::chrono::milliseconds kGoodbyeTimeout{900};
@@ -78,6 +81,9 @@ int Run(int argc, char** argv) {
   const brz::TbrzCommandLine commandLine(argc, argv);
   // Set before the banner: under -json it goes to standard error too.
   if (commandLine.HasSwitch("json")) brz::SetConsoleJSONOnly(true);
+  // At a terminal lines are typed with editing and history; console lines then go through it.
+  const brz::TbrzTerminalHandle terminal = brz::TbrzTerminal::Start(commandLine.HasSwitch("json"));
+  GSignalTerminal.store(terminal.get());
   for (const char* line : brz::msg::kBanner) brz::ConsoleWriteLine(line);
   brz::TbrzEndOfInput endOfInput(CommandProcessor());
   endOfInput.Initialize(commandLine);
@@ -86,24 +92,29 @@ int Run(int argc, char** argv) {
   std::string line;
   bool exitCommand = false;
   for (;;) {
-    const brz::TbrzLineResult got = input.ReadLine(line);
-    if (got == brz::TbrzLineResult::End) break;
-    if (got == brz::TbrzLineResult::TooLong) {
-      CommandProcessor().Diagnostic(brz::FormatMsg(brz::msg::kLineTooLong, input.MaxLine()));
-      continue;
+    if (terminal) {
+      if (!terminal->ReadLine(line)) break;
+    } else {
+      const brz::TbrzLineResult got = input.ReadLine(line);
+      if (got == brz::TbrzLineResult::End) break;
+      if (got == brz::TbrzLineResult::TooLong) {
+        CommandProcessor().Diagnostic(brz::FormatMsg(brz::msg::kLineTooLong, input.MaxLine()));
+        continue;
+      }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (IsKeyword(line, "EXIT")) {
       exitCommand = true;
       break;
     }
-    const bool ahead = input.LineWaiting();
+    const bool ahead = terminal ? terminal->LineWaiting() : input.LineWaiting();
     CommandProcessor().SetInputAhead(ahead);
     if (IsKeyword(line, "HELP")) CommandProcessor().DoHelp();
     else CommandProcessor().DoJSON(std::move(line));
     // What the console held does not wait while it reads on.
     if (!ahead) CommandProcessor().ReleaseConsoleWrites();
   }
+  if (terminal) terminal->Close();
   CommandProcessor().ReleaseConsoleWrites();
   // End of input (and SIGINT, SIGTERM) finishes the work first and says in the status whether it
   // all got done; EXIT does not wait, but still says goodbye, so the broker keeps the will.
@@ -120,7 +131,10 @@ constexpr std::chrono::milliseconds kExitFlushTimeout{10000};
 
 // The connections are left to the process end, as are the threads that serve them: nothing is torn
 // down that a read thread might still be using, and no close handshake delays the exit.
-[[noreturn]] void EndProgram(int code) { ::_exit(code); }
+[[noreturn]] void EndProgram(int code) {
+  brz::RestoreTerminalModes();
+  ::_exit(code);
+}
 
 // SIGINT and SIGTERM are taken by one thread: the first ends the input (the program then drains and
 // says goodbye as at the end of its input), a second ends the program at once.
@@ -140,6 +154,7 @@ void StartSignalThread() {
       first = false;
       const char byte = 1;
       if (::write(GStopPipe[1], &byte, 1) < 0) EndProgram(128 + signal);
+      if (brz::TbrzTerminal* terminal = GSignalTerminal.load()) terminal->EndInput();
       // A wait under way ends too, so the program gets to the end of its input.
       if (brz::TbrzCommandLog_MQTT* processor = GSignalProcessor.load()) processor->CancelWaits();
     }

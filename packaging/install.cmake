@@ -41,6 +41,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.corvane.example")
-# Depends computed by dpkg-shlibdeps from the libraries the binary links (libssl, zlib, libc, libstdc++).
+# Depends computed by dpkg-shlibdeps from the libraries the binary links (libssl, zlib, libedit, libc, libstdc++).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

@@ -77,7 +77,7 @@ else
   depends=$(field Depends)
   echo "Depends: $depends"
   # Computed from the binary's shared libraries, each with a minimum version.
-  for lib in 'libc6' 'libssl3(t64)?' 'zlib1g' 'libstdc\+\+6'; do
+  for lib in 'libc6' 'libssl3(t64)?' 'zlib1g' 'libstdc\+\+6' 'libedit2'; do
     grep -qE -- "(^|, )$lib \(>= [^)]+\)(,|$)" <<<"$depends" || fail "Depends lacks $lib (>= ...): $depends"
   done
   contents=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
