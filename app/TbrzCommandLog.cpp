@@ -73,6 +73,12 @@ bool TbrzCommandLog::FormatLog(const std::function<void(std::string& aOut)>& aFo
   return true;
 }
 
+bool TbrzCommandLog::LinesGoToConsoleOnly() {
+  if (FWaits.Active()) return false;
+  std::shared_lock<std::shared_mutex> guard(FServerLock);
+  return !FServer;
+}
+
 void TbrzCommandLog::BroadcastLine(const std::string& Text) {
   std::shared_lock<std::shared_mutex> guard(FServerLock);
   // Only queued: every operator has a writer of its own, so none can hold up the session.
