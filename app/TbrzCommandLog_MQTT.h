@@ -62,11 +62,12 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
                                    const TbrzWSMQTTPUBSUBACKProperties* Properties = nullptr);
   virtual void HandleMQTTUnSubscribe(uint16_t PacketIdentifier, const TbrzWSUNSUBACKS& UnSubAcks,
                                      const TbrzWSMQTTPUBSUBACKProperties* Properties = nullptr);
-  virtual void HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
-                                    const TbrzWSMQTTDISCONNECTProperties* Properties = nullptr);
-  // The same with members that name how the WebSocket peer closed (empty when nothing to say).
   void HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
-                            const TbrzWSMQTTDISCONNECTProperties* Properties, const std::string& CloseMembers);
+                            const TbrzWSMQTTDISCONNECTProperties* Properties = nullptr);
+  // The same with members that name how the WebSocket peer closed (empty when nothing to say); the
+  // engine's disconnects arrive here.
+  virtual void HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
+                                    const TbrzWSMQTTDISCONNECTProperties* Properties, const std::string& CloseMembers);
   virtual void HandleMQTTAuth();
 
  protected:

@@ -483,8 +483,9 @@ void TbrzOneLineRunner::HandleMQTTUnSubscribe(uint16_t Id, const TbrzWSUNSUBACKS
 }
 
 void TbrzOneLineRunner::HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
-                                             const TbrzWSMQTTDISCONNECTProperties* Properties) {
-  TbrzCommandLog_MQTT::HandleMQTTDisconnect(ReasonCode, ReasonName, Properties);
+                                             const TbrzWSMQTTDISCONNECTProperties* Properties,
+                                             const std::string& CloseMembers) {
+  TbrzCommandLog_MQTT::HandleMQTTDisconnect(ReasonCode, ReasonName, Properties, CloseMembers);
   std::lock_guard<std::mutex> guard(FStateLock);
   if (FConnected) ConnectionLost(ReasonName.empty() ? std::to_string(ReasonCode) : ReasonName);
   else if (FConnacks == 0 && FFailure.empty()) FFailure = ReasonName;

@@ -56,7 +56,7 @@ class TbrzOneLineRunner : public TbrzCommandLog_MQTT {
   void HandleMQTTUnSubscribe(uint16_t PacketIdentifier, const TbrzWSUNSUBACKS& UnSubAcks,
                              const TbrzWSMQTTPUBSUBACKProperties* Properties) override;
   void HandleMQTTDisconnect(int32_t ReasonCode, const std::string& ReasonName,
-                            const TbrzWSMQTTDISCONNECTProperties* Properties) override;
+                            const TbrzWSMQTTDISCONNECTProperties* Properties, const std::string& CloseMembers) override;
   void HandleClientDisconnect(int Code) override;
   void HandleClientError(const std::string& Error) override;
   void HandleClientException(const std::string& Message) override;

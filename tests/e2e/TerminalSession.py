@@ -254,7 +254,7 @@ def main():
         s.send("\x05\x03")
         s.wait_cursor_line("not connected>")
         s.send("{bad\r")
-        s.wait_line("ignored")
+        s.wait_line("nothing run")
         if re.search(rb"\x1b\[[0-9;]*m", s.raw):
             fail("colour with NO_COLOR set")
         s.send("\x03")
