@@ -1,9 +1,11 @@
 #include "app/oneline/OneLineRunner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -580,6 +582,14 @@ int TbrzOneLineRunner::ConnectStatus() {
   return kTimedOut;
 }
 
+void TbrzOneLineRunner::Interrupt() {
+  {
+    std::lock_guard<std::mutex> guard(FStateLock);
+    FInterrupted = true;
+  }
+  FStateChanged.notify_all();
+}
+
 int TbrzOneLineRunner::Finish(int aStatus) {
   {
     std::lock_guard<std::mutex> guard(FStateLock);
@@ -677,10 +687,10 @@ int TbrzOneLineRunner::RunSub() {
     return Finish(done ? exitstatus::kOK : kTimedOut);
   }
   for (;;) {
-    const bool done = WaitFor(lock, [this] { return FStop || !FRemovals.empty(); });
+    const bool done = WaitFor(lock, [this] { return FStop || FInterrupted || !FRemovals.empty(); });
     std::vector<std::string> removals;
     removals.swap(FRemovals);
-    const bool stop = FStop;
+    const bool stop = FStop || FInterrupted;
     lock.unlock();
     for (const std::string& topic : removals) Command(PublishCommand(topic, {}, 1, true, {}));
     if (!done) {
@@ -760,8 +770,25 @@ int TbrzOneLineRunner::Run() {
 int RunOneLine(TOneLineKind aKind, const std::vector<std::string>& aArgs) {
   TOneLineParse parse = ParseOneLine(aKind, aArgs);
   if (parse.Exit >= 0) return parse.Exit;
+  const bool subscriber = aKind == TOneLineKind::Sub;
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  // Every thread started from here on inherits the mask, so only the signal thread takes them.
+  if (subscriber) ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   // The processor is left to the process end, as the console's is: its threads may still run.
   auto* runner = new TbrzOneLineRunner(std::move(parse.Options));
+  if (subscriber) {
+    // Ctrl-C ends a subscriber cleanly, as the well-known client does: DISCONNECT (no will), status
+    // 0; a second signal ends it at once.
+    std::thread([stops, runner] {
+      int signal = 0;
+      if (::sigwait(&stops, &signal) != 0) return;
+      runner->Interrupt();
+      if (::sigwait(&stops, &signal) == 0) ::_exit(128 + signal);
+    }).detach();
+  }
   try {
     const int status = runner->Run();
     ConsoleFlush(std::chrono::seconds(10));

@@ -42,6 +42,8 @@ bool TopicMatches(const std::string& aFilter, const std::string& aTopic);
 class TbrzOneLineRunner : public TbrzCommandLog_MQTT {
  public:
   explicit TbrzOneLineRunner(TOneLineOptions aOptions);
+  // SIGINT or SIGTERM: a subscriber ends as at -C, with DISCONNECT and status 0.
+  void Interrupt();
   ~TbrzOneLineRunner() override;
   // Returns the exit status.
   int Run();
@@ -99,6 +101,7 @@ class TbrzOneLineRunner : public TbrzCommandLog_MQTT {
   int FSubAcks = 0, FUnsubAcks = 0;
   int FReceived = 0;       // messages printed (or, for rr, the reply)
   bool FStop = false;      // no more messages are taken
+  bool FInterrupted = false;
   std::vector<std::string> FRemovals;  // --remove-retained: topics whose retained message to clear
   TClock::time_point FDeadline = TClock::time_point::max();
   std::mutex FPrintLock;   // one message's bytes at a time on standard output

@@ -3,6 +3,7 @@
 completion scripts. Usage: OneLineFaults.py BRZMQTT"""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -262,6 +263,21 @@ def misc_test(tmp):
         check("--server: an operator's publish is printed as sub prints it", (sub.returncode, out) == (0, b"op\n"),
               (sub.returncode, out, err.lines))
         check("--server: the operator receives the event lines", b'"event": "publish"' in received, received)
+        # Ctrl-C ends a subscriber with DISCONNECT and status 0: its will is not published.
+        since = broker.log.mark()
+        watcher = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-t", "will/ctrlc", "-i", "willwatch", "-C", "1", "-W", "20"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        assert broker.log.wait_for(b"Sending SUBACK to willwatch", 10, since), "the will watcher did not subscribe"
+        sub = subprocess.Popen([BRZ, "sub", "-p", str(port), "-t", "m/none", "-i", "ctrlcsub", "--will-topic",
+                                "will/ctrlc", "--will-payload", "gone"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert broker.log.wait_for(b"Sending SUBACK to ctrlcsub", 10, since), "sub did not subscribe"
+        sub.send_signal(signal.SIGINT)
+        sub.communicate(timeout=15)
+        disconnected = broker.log.wait_for(b"Received DISCONNECT from ctrlcsub", 10, since)
+        subprocess.run(["mosquitto_pub", "-p", str(port), "-t", "will/ctrlc", "-m", "marker"], check=True)
+        watched, _ = watcher.communicate(timeout=25)
+        check("SIGINT ends sub with DISCONNECT and status 0, and no will",
+              (sub.returncode, disconnected, watched) == (0, True, b"marker\n"), (sub.returncode, disconnected, watched))
     finally:
         broker.stop()
 
