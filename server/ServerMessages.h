@@ -56,8 +56,8 @@ inline constexpr const char* kHTTPTooManyRequestsStatus = "HTTP/1.1 429 Too Many
 inline constexpr const char* kHTTPTooManyTokensBody = "Too many wrong tokens from this address: try again in %d s";
 inline constexpr const char* kRefusedWaiting = "Client %s from %s refused: too many wrong tokens, waits %d s";
 inline constexpr const char* kTokenRefusalSummary =
-    "Remote control: %d more operators refused for want of a valid token in the last %d s, from %d addresses "
-    "(%d of them refused unheard while their address waited)";
+    "Remote control: %d more operators refused for want of a valid token in the last %d s (addresses: %d; "
+    "refused unheard while their address waited: %d)";
 // The page served on GET /.
 inline constexpr const char* kHTTPOKStatus = "HTTP/1.1 200 OK";
 

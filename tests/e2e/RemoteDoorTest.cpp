@@ -209,8 +209,8 @@ TEST(RemoteDoor, WrongTokensMakeTheirAddressWait) {
   EXPECT_TRUE(std::regex_search(program.Expect("refused"), std::regex("refused: no valid token$")));
   const std::string summary = program.Expect("Remote control: ", 15s);
   EXPECT_TRUE(std::regex_search(summary, std::regex("Remote control: \\d+ more operators refused for want of a valid "
-                                                    "token in the last 5 s, from 1 addresses \\(\\d+ of them refused "
-                                                    "unheard while their address waited\\)$")))
+                                                    "token in the last 5 s \\(addresses: 1; refused unheard "
+                                                    "while their address waited: \\d+\\)$")))
       << summary;
   // Only the operator that showed the right token is announced (its line came before the summary).
   std::string all;
