@@ -367,15 +367,7 @@ void TbrzOneLineRunner::WriteLog(const std::string& Text, const std::string& Ope
 
 void TbrzOneLineRunner::PrintError(const std::string& aLine) {
   if (FOptions.Quiet && !FOptions.Debug) return;
-  const std::string line = aLine + "\n";
-  std::lock_guard<std::mutex> guard(FPrintLock);
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  ErrorWriteLine(aLine);
 }
 
 void TbrzOneLineRunner::Print(const std::string& aBytes) {
