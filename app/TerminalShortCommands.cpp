@@ -79,8 +79,8 @@ const std::vector<TCommandSpec>& Specs() {
 }
 
 const TCommandSpec* FindSpec(std::string_view aName) {
-  for (const TCommandSpec& spec : Specs())
-    if (aName == spec.Name) return &spec;
+  for (const TCommandSpec& entry : Specs())
+    if (aName == entry.Name) return &entry;
   return nullptr;
 }
 
@@ -356,9 +356,9 @@ std::string HelpText(const TParsed& p) {
     for (const char* line : msg::kShortHelp) text += std::string("\n") + line;
     return text;
   }
-  const TCommandSpec* spec = FindSpec(p.Words.front());
-  if (!spec) throw TShortError{std::string("help: ") + msg::kShortUnknownHelp + p.Words.front()};
-  for (size_t i = 0; i < spec->HelpLines; ++i) text += (i ? "\n" : "") + std::string(spec->Help[i]);
+  const TCommandSpec* entry = FindSpec(p.Words.front());
+  if (!entry) throw TShortError{std::string("help: ") + msg::kShortUnknownHelp + p.Words.front()};
+  for (size_t i = 0; i < entry->HelpLines; ++i) text += (i ? "\n" : "") + std::string(entry->Help[i]);
   return text;
 }
 
@@ -407,13 +407,13 @@ TbrzShortCommand TranslateShortCommand(std::string_view aLine) {
   const size_t end = aLine.find_first_of(" \t", start);
   std::string name(aLine.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
   for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  const TCommandSpec* spec = FindSpec(name);
-  if (!spec) return result;
+  const TCommandSpec* entry = FindSpec(name);
+  if (!entry) return result;
   try {
     std::vector<std::string> words;
     std::string error;
     if (!SplitShortWords(aLine, words, error)) throw TShortError{name + ": " + error};
-    const TParsed parsed = ParseOptions(*spec, words);
+    const TParsed parsed = ParseOptions(*entry, words);
     result.Kind = TbrzShortCommand::TKind::Commands;
     if (name == "pub") result.Lines = Pub(parsed);
     else if (name == "sub") result.Lines = Sub(parsed);
@@ -437,7 +437,7 @@ TbrzShortCommand TranslateShortCommand(std::string_view aLine) {
 const std::vector<std::string>& ShortCommandNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> all;
-    for (const TCommandSpec& spec : Specs()) all.emplace_back(spec.Name);
+    for (const TCommandSpec& entry : Specs()) all.emplace_back(entry.Name);
     return all;
   }();
   return names;
@@ -445,8 +445,8 @@ const std::vector<std::string>& ShortCommandNames() {
 
 std::vector<std::string> ShortCommandOptions(std::string_view aCommand) {
   std::vector<std::string> options;
-  if (const TCommandSpec* spec = FindSpec(aCommand)) {
-    for (const TOption& o : spec->Options) {
+  if (const TCommandSpec* entry = FindSpec(aCommand)) {
+    for (const TOption& o : entry->Options) {
       if (o.Short) options.emplace_back(o.Short);
       options.emplace_back(o.Long);
     }
@@ -455,8 +455,8 @@ std::vector<std::string> ShortCommandOptions(std::string_view aCommand) {
 }
 
 bool ShortOptionTakesTopic(std::string_view aCommand, std::string_view aOption) {
-  if (const TCommandSpec* spec = FindSpec(aCommand))
-    for (const TOption& o : spec->Options)
+  if (const TCommandSpec* entry = FindSpec(aCommand))
+    for (const TOption& o : entry->Options)
       if ((o.Short && aOption == o.Short) || aOption == o.Long) return o.Topic;
   return false;
 }
