@@ -97,6 +97,9 @@ inline constexpr const char* kApiVersionUnknown = "api: version %s is not known;
 inline constexpr const char* kApiVersionMissing = "api: no version given; MQTT %s used (give 5 or 3.1.1)";
 inline constexpr const char* kOpenDefaultPort =
     "open: no port in the URL; port %s used (for an MQTT broker write %s://host:%s)";
+inline constexpr const char* kOpenBindNotString = "open: bind must be a string (got %s); command ignored";
+inline constexpr const char* kOpenBadBind =
+    "open: bind must be a local IPv4 or IPv6 address such as 127.0.0.2 or ::1 (got \"%s\"); command ignored";
 inline constexpr const char* kUnknownSwitch = "unknown switch \"%s\" (see brzmqtt --help)";
 inline constexpr const char* kUnknownSwitchMosquitto =
     "; options as mosquitto_pub and mosquitto_sub take them go to the one-line commands: brzmqtt pub ..., brzmqtt sub ...";

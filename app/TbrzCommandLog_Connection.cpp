@@ -311,7 +311,8 @@ std::string TLSOptionsLine(const TbrzConnectionSettings& Settings) {
          ", \"capath\": " + Quoted(tls.RootCertPath) + ", \"cert\": " + Quoted(tls.CertFile) +
          ", \"key\": " + Quoted(tls.KeyFile) + ", \"keypassword\": " + (tls.Password.empty() ? "\"\"" : "\"***\"") +
          ", \"servername\": " + Quoted(tls.ServerName) + ", \"alpn\": " + StringList(tls.ALPNProtocols) +
-         ", \"version\": " + Quoted(Settings.TLSVersion) + ", \"ciphers\": " + Quoted(tls.CipherList) + "}}}";
+         ", \"version\": " + Quoted(Settings.TLSVersion) + ", \"ciphers\": " + Quoted(tls.CipherList) +
+         ", \"keylog\": " + Quoted(tls.KeyLogFile) + "}}}";
 }
 
 std::string ProxyOptionsLine(const TbrzConnectionSettings& Settings) {
@@ -365,11 +366,12 @@ void TbrzCommandLog_WSClient::RunSettingsCommand(const std::function<std::string
 void TbrzCommandLog_WSClient::CommandTLS() {
   RunSettingsCommand([this](TbrzConnectionSettings& settings) {
     TParams params("tls", Params(),
-                   {"verify", "ca", "capath", "cert", "key", "keypassword", "servername", "alpn", "version", "ciphers"},
+                   {"verify", "ca", "capath", "cert", "key", "keypassword", "servername", "alpn", "version", "ciphers",
+                    "keylog"},
                    CommandDocument());
     // Remote operators may not make this program read files on its host.
     if (CommandFromOperator()) {
-      for (const char* file : {"ca", "capath", "cert", "key"}) {
+      for (const char* file : {"ca", "capath", "cert", "key", "keylog"}) {
         if (params.Node(file)) Refuse(FormatMsg(msg::kSettingsFileFromOperator, "tls", file));
       }
     }
@@ -381,8 +383,9 @@ void TbrzCommandLog_WSClient::CommandTLS() {
     params.String("key", tls.KeyFile);
     params.String("keypassword", tls.Password);
     params.String("ciphers", tls.CipherList);
+    params.String("keylog", tls.KeyLogFile);
     if (HasControl(tls.CipherList) || HasControl(tls.RootCertFile) || HasControl(tls.RootCertPath) ||
-        HasControl(tls.CertFile) || HasControl(tls.KeyFile))
+        HasControl(tls.CertFile) || HasControl(tls.KeyFile) || HasControl(tls.KeyLogFile))
       Refuse(msg::kTLSControlCharacters);
     if (!tls.KeyFile.empty() && tls.CertFile.empty()) Refuse(msg::kTLSKeyWithoutCert);
     std::string name;

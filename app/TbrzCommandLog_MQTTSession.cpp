@@ -199,8 +199,9 @@ void TbrzCommandLog_MQTT::HandleMQTTConnect(bool Session, int32_t ReasonCode, co
 void TbrzCommandLog_MQTT::CommandOpen() {
   if (ClientComponent().Active() || FGate.State() == TbrzSessionGate::TState::SettingUp)
     return Diagnostic(msg::kOpenWhileConnected);
+  if (!TakeOpenBind()) return;
   FConnectAwaited = true;
-  TbrzCommandLog_WSProtocolClient::CommandOpen();
+  OpenURL();
 }
 
 void TbrzCommandLog_MQTT::Resubscribe() {

@@ -1,9 +1,13 @@
 #include "app/TbrzCommandLog_WSClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "app/AppMessages.h"
 #include "app/ConsoleWriter.h"
 #include "app/EventLines.h"
 #include "common/Url.h"
+#include "json/JSONEscape.h"
 #include "transport/TbrzSocketErrors.h"
 
 namespace brz {
@@ -82,6 +86,34 @@ void TbrzCommandLog_WSClient::CommandClose() {
 }
 
 void TbrzCommandLog_WSClient::CommandOpen() {
+  if (TakeOpenBind()) OpenURL();
+}
+
+bool TbrzCommandLog_WSClient::TakeOpenBind() {
+  IbrzObjectJSON params = Params();
+  IbrzObjectJSON node;
+  if (!params) {
+    if (IbrzJSON document = CommandDocument()) node = document->Node("bind");
+  } else if (params->JSONType() == TbrzJSONtype::brzJSONObject) {
+    node = params->JSONObject()->Node("bind");
+  }
+  if (!node) return true;
+  if (node->JSONType() != TbrzJSONtype::brzJSONString) {
+    Diagnostic(FormatMsg(msg::kOpenBindNotString, node->Value().c_str()));
+    return false;
+  }
+  const std::string address = JSONUnescape(node->Value());
+  unsigned char bytes[sizeof(in6_addr)];
+  if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), bytes) != 1 &&
+      ::inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+    Diagnostic(FormatMsg(msg::kOpenBadBind, address.c_str()));
+    return false;
+  }
+  ClientComponent().SetBindAddress(address);
+  return true;
+}
+
+void TbrzCommandLog_WSClient::OpenURL() {
   TbrzWebSocketClient& client = ClientComponent();
   const std::string url = ParamValue("url", Params()).AsText();
   if (!url.empty()) {

@@ -44,6 +44,11 @@ class TbrzCommandLog_WSClient : public TbrzCommandLog {
 
   virtual void CommandClose();
   virtual void CommandOpen();
+  // Takes the open command's "bind" (a local IPv4 or IPv6 literal; "" for the system's choice; absent:
+  // as before) into the client; false, with a diagnostic, when the open must not be carried out.
+  bool TakeOpenBind();
+  // The rest of open: the URL, then the activation.
+  void OpenURL();
   virtual void CommandWrite();
   virtual void CommandBroadcast();
   virtual void CommandHeartBeat();

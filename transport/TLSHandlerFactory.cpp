@@ -11,6 +11,7 @@ std::unique_ptr<TbrzIdSSLIOHandlerSocketOpenSSL> CreateOpenSSLClientHandler(cons
   handler->CertFile = options.CertFile;
   handler->KeyFile = options.KeyFile;
   handler->CipherList = options.CipherList;
+  handler->KeyLogFile = options.KeyLogFile;
   handler->VerifyPeer = options.VerifyCertificate;
   handler->VerifyDepth = options.VerifyCertificate && options.VerifyDepth >= 0 ? options.VerifyDepth : -1;
   handler->OnVerifyPeer = onVerifyPeer;
@@ -35,6 +36,7 @@ std::unique_ptr<TbrzIdSSLIOHandlerSocketSChannel> CreateSChannelClientHandler(co
   handler->RootCertPath = options.RootCertPath;
   handler->KeyFile = options.KeyFile;
   handler->LibraryCipherList = options.CipherList;
+  handler->KeyLogFile = options.KeyLogFile;
   if (!options.ServerName.empty()) {
     const bool ipv6 = options.ServerName.find(':') != std::string::npos;
     handler->URIToCheck = "tls://" + (ipv6 ? "[" + options.ServerName + "]" : options.ServerName);

@@ -7,6 +7,8 @@ namespace brz::msg {
 // OpenSSL handlers (client and server). %s: the library's error text.
 inline constexpr const char* kSSLContextFailed = "Could not create the TLS context.\n%s";
 inline constexpr const char* kSSLSessionFailed = "Could not create the TLS session.\n%s";
+// TLS key log: %s the file, %s the system's reason.
+inline constexpr const char* kKeyLogOpenFailed = "Could not open the TLS key log %s: %s";
 inline constexpr const char* kSSLRootCertFailed = "Could not load root certificate.\n%s";
 inline constexpr const char* kSSLCertFailed = "Could not load certificate.\n%s";
 inline constexpr const char* kSSLKeyFailed = "Could not load key, check password.\n%s";

@@ -26,6 +26,10 @@ void TbrzIdSSLIOHandlerSocketOpenSSL::Connect(int fd, const std::string& host, i
     throw ETLSError(FormatMsg(msg::kSSLCipherFailed, TLSErrorText().c_str()));
   TLSInstallPasswordCallback(ctx, &OnGetPassword);
   TLSLoadFiles(ctx, RootCertFile, CertFile, KeyFile);
+  if (!KeyLogFile.empty()) {
+    const std::string problem = TLSInstallKeyLog(ctx, KeyLogFile);
+    if (!problem.empty()) throw ETLSError(problem);
+  }
   if (VerifyPeer) {
     TLSInstallVerifyCallback(ctx, SSL_VERIFY_PEER);
     if (VerifyDepth >= 0) SSL_CTX_set_verify_depth(ctx, VerifyDepth);

@@ -20,6 +20,7 @@ class TbrzIdSSLIOHandlerSocketOpenSSL : public TbrzSSLIOHandlerBase {
   std::string CertFile;
   std::string KeyFile;
   std::string CipherList;  // empty: the library's default
+  std::string KeyLogFile;  // empty: no key log
   bool VerifyPeer = false;
   int VerifyDepth = -1;  // passed to the library when >= 0
   // Returns the pass phrase of KeyFile.

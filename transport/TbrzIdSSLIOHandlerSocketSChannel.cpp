@@ -349,6 +349,14 @@ bool TbrzIdSSLIOHandlerSocketSChannel::SessionStart() {
     return false;
   }
   if (!ApplyLibraryCiphers(ctx) || !LoadFiles(ctx)) return false;
+  if (!KeyLogFile.empty()) {
+    const std::string problem = TLSInstallKeyLog(ctx, KeyLogFile);
+    if (!problem.empty()) {
+      ERR_clear_error();
+      SetError(problem, kSecEInternalError);
+      return false;
+    }
+  }
   // Server validation is manual (after the handshake), as the platform's flags ask.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // CAs named by the settings (loaded by LoadFiles) are the only ones trusted; else the platform's roots.

@@ -151,6 +151,8 @@ class TbrzIdSSLIOHandlerSocketSChannel : public TbrzSSLIOHandlerBase {
   std::string KeyFile;
   // The library's cipher names, in both formats ("TLS_..." names select TLS 1.3 suites).
   std::string LibraryCipherList;
+  // Session keys appended here in the NSS key log format; empty: none.
+  std::string KeyLogFile;
 
   // The target name of the last Connect.
   const std::string& TargetName() const { return FTargetName; }

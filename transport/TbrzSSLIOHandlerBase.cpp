@@ -2,7 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -218,6 +220,56 @@ int PasswordCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
   return static_cast<int>(n);
 }
 }  // namespace
+
+namespace {
+
+// The key log's descriptor rides on the context; the library closes it when the context goes.
+void KeyLogFree(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  auto* fd = static_cast<int*>(ptr);
+  if (fd == nullptr) return;
+  ::close(*fd);
+  delete fd;
+}
+
+int KeyLogIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, KeyLogFree);
+  return index;
+}
+
+void KeyLogLine(const SSL* ssl, const char* line) {
+  const auto* fd = static_cast<const int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), KeyLogIndex()));
+  if (fd == nullptr || line == nullptr) return;
+  // One write per line with O_APPEND: lines of parallel connections never interleave.
+  std::string text(line);
+  text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(*fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string TLSInstallKeyLog(SSL_CTX* ctx, const std::string& path) {
+  const int index = KeyLogIndex();
+  if (index < 0) return FormatMsg(msg::kKeyLogOpenFailed, path.c_str(), TLSErrorText().c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    char buffer[256];
+    return FormatMsg(msg::kKeyLogOpenFailed, path.c_str(), ::strerror_r(errno, buffer, sizeof buffer));
+  }
+  auto* held = new int(fd);
+  if (SSL_CTX_set_ex_data(ctx, index, held) != 1) {
+    ::close(fd);
+    delete held;
+    return FormatMsg(msg::kKeyLogOpenFailed, path.c_str(), TLSErrorText().c_str());
+  }
+  SSL_CTX_set_keylog_callback(ctx, KeyLogLine);
+  return {};
+}
 
 void TLSInstallPasswordCallback(SSL_CTX* ctx, const TbrzSSLPasswordEvent* event) {
   SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);

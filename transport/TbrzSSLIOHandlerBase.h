@@ -56,6 +56,11 @@ TbrzSSLVersionRange TLSLegacyVersionRange(TwsTLSVersions version);
 // is lowered exactly when the range allows one of them. False when the library refuses.
 bool TLSApplyVersionRange(SSL_CTX* ctx, const TbrzSSLVersionRange& range);
 
+// Appends the session keys of every connection made from ctx to path in the NSS key log format
+// (the lines the library gives), the file created with mode 0600. The file is opened here and
+// closed with ctx. Empty on success, else the reason it cannot be written.
+std::string TLSInstallKeyLog(SSL_CTX* ctx, const std::string& path);
+
 // Takes the library's error queue as text (oldest first, "; "-separated); empty when it is empty.
 std::string TLSErrorText();
 

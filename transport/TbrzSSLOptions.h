@@ -82,6 +82,7 @@ struct TbrzSocketTLS_Options : TbrzSocketTLS_Options_Base {
   std::string RootCertPath;  // directory of trusted CA certificates (hashed names), beside RootCertFile
   std::string ServerName;    // sent as server name and checked in the certificate; empty: the host
   std::string CipherList;    // the library's cipher names ("TLS_..." for TLS 1.3); empty: its default
+  std::string KeyLogFile;    // session keys appended here in the NSS key log format; empty: none
   TwsTLSIOHandler IOHandler = TwsTLSIOHandler::iohOpenSSL;
   TbrzOpenSSLClient_Options OpenSSL_Options;
   TbrzSChannelClient_Options SChannel_Options;

@@ -61,29 +61,69 @@ void SetBlocking(int fd, bool blocking) {
   if (::fcntl(fd, F_SETFL, flags) < 0) throw SocketErrorFromErrno(errno);
 }
 
-// Binds fd to the first free port of min..max.
-void BindPortRange(int fd, int family, int min, int max) {
-  if (min <= 0 && max <= 0) return;
-  if (max < min) max = min;
-  for (int port = min; port <= max; ++port) {
-    sockaddr_storage addr{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_any;
-      a->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_ANY);
-      a->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(sockaddr_in);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return;
+std::string ErrnoText(int err) {
+  char buffer[256];
+  return std::string(::strerror_r(err, buffer, sizeof buffer));
+}
+
+// A local address to bind to: the literal's family and bytes, or the wildcard of family.
+struct TLocalAddress {
+  int Family = AF_INET;
+  in_addr V4{htonl(INADDR_ANY)};
+  in6_addr V6 = in6addr_any;
+  std::string Text;  // as the settings named it; empty for the wildcard
+};
+
+bool ParseLocalAddress(const std::string& text, TLocalAddress& out) {
+  out.Text = text;
+  if (::inet_pton(AF_INET, text.c_str(), &out.V4) == 1) {
+    out.Family = AF_INET;
+    return true;
   }
-  throw ESocketError(FormatMsg(msg::kBindPortRange, min, max));
+  if (::inet_pton(AF_INET6, text.c_str(), &out.V6) == 1) {
+    out.Family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+int BindTo(int fd, const TLocalAddress& local, int port) {
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (local.Family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = local.V6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr = local.V4;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  }
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno;
+}
+
+// Binds fd to the local address (if any) and the first free port of min..max (if any).
+void BindLocal(int fd, const TLocalAddress& local, int min, int max) {
+  const bool range = min > 0 || max > 0;
+  if (!range && local.Text.empty()) return;
+  if (!range) {
+    if (const int err = BindTo(fd, local, 0)) throw ESocketError(FormatMsg(msg::kBindLocalFailed, local.Text.c_str(), ErrnoText(err).c_str()), err);
+    return;
+  }
+  if (max < min) max = min;
+  int err = 0;
+  for (int port = min; port <= max; ++port) {
+    err = BindTo(fd, local, port);
+    if (err == 0) return;
+    // Only a port in use is worth the next port; any other reason holds for every port.
+    if (err != EADDRINUSE && err != EACCES) break;
+  }
+  if (local.Text.empty()) throw ESocketError(FormatMsg(msg::kBindPortRange, min, max));
+  throw ESocketError(FormatMsg(msg::kBindLocalPortRange, local.Text.c_str(), min, max, ErrnoText(err).c_str()), err);
 }
 
 }  // namespace
@@ -181,13 +221,27 @@ void TbrzSocket::SetProxy(std::unique_ptr<TbrzProxy> proxy) {
 int TbrzSocket::OpenTCP(const std::string& host, int port) {
   if (host.empty()) throw ESocketError(msg::kNoHost);
   if (port <= 0 || port > 65535) throw ESocketError(FormatMsg(msg::kInvalidPort, port));
+  TLocalAddress local;
+  local.Family = IPVersion == TwsIPVersion::ipV6 ? AF_INET6 : AF_INET;
+  if (!BindAddress.empty() && !ParseLocalAddress(BindAddress, local))
+    throw ESocketError(FormatMsg(msg::kInvalidBindAddress, BindAddress.c_str()));
   addrinfo hints{};
-  hints.ai_family = IPVersion == TwsIPVersion::ipV6 ? AF_INET6 : AF_INET;
+  hints.ai_family = local.Family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if ((rc == EAI_NONAME || rc == EAI_ADDRFAMILY) && !BindAddress.empty()) {
+    // The host may well exist, but only in the other family.
+    addrinfo any = hints;
+    any.ai_family = AF_UNSPEC;
+    addrinfo* other = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &any, &other) == 0 && other != nullptr) {
+      ::freeaddrinfo(other);
+      throw EHostNotFound(FormatMsg(msg::kBindLocalFamily, host.c_str(), BindAddress.c_str()));
+    }
+  }
   if (rc != 0 || list == nullptr) {
     throw EHostNotFound(FormatMsg(msg::kHostNotFound, host.c_str(), ::gai_strerror(rc)));
   }
@@ -203,7 +257,7 @@ int TbrzSocket::OpenTCP(const std::string& host, int port) {
       continue;
     }
     try {
-      BindPortRange(fd, ai->ai_family, BoundPortMin, BoundPortMax);
+      BindLocal(fd, local, BoundPortMin, BoundPortMax);
       SetBlocking(fd, false);
       int c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
       if (c != 0 && errno != EINPROGRESS) {

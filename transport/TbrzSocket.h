@@ -40,6 +40,9 @@ class TbrzSocket {
   bool UseNagle = false;
   int BoundPortMin = 0;
   int BoundPortMax = 0;
+  // Local address (IPv4 or IPv6 literal) the connection leaves from; empty: the system picks one.
+  // It also picks the family the host is resolved in.
+  std::string BindAddress;
 
   // Raised on the connecting thread once the socket (tunnel and handler included) stands.
   std::function<void()> OnConnected;

@@ -19,6 +19,10 @@ inline constexpr const char* kSystemReason = " (%s)";
 // A peer that closed the connection: no system error, but still words.
 inline constexpr const char* kClosedByPeer = "connection closed by the peer";
 inline constexpr const char* kBindPortRange = "Could not bind a local port in the range %d..%d.";
+// Outgoing connections bound to a local address: %s the address, %s the system's reason.
+inline constexpr const char* kBindLocalFailed = "Could not bind the connection to local address %s: %s";
+inline constexpr const char* kBindLocalPortRange = "Could not bind the connection to local address %s on a port in %d..%d: %s";
+inline constexpr const char* kBindLocalFamily = "%s has no address in the family of local address %s";
 // Listening sockets: %s address as shown, %d port, %s system text.
 inline constexpr const char* kBindFailed = "Could not bind socket to %s:%d: %s";
 inline constexpr const char* kListenFailed = "Could not listen on %s:%d: %s";

@@ -174,6 +174,7 @@ void TbrzWSClient::Activate() {
     socket->ConnectTimeout = ConnectTimeout();
     socket->BoundPortMin = FBoundPortMin.load();
     socket->BoundPortMax = FBoundPortMax.load();
+    socket->BindAddress = BindAddress();
     int readTimeout = ReadTimeout();
     if (!Specifications().RFC6455 && readTimeout == -1 && TLSVersionIs13()) readTimeout = 100;
     socket->ReadTimeout = readTimeout;

@@ -75,6 +75,15 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
     FBoundPortMin = aMin;
     FBoundPortMax = aMax;
   }
+  // Local address (IPv4 or IPv6 literal) the connections leave from; empty: the system's choice.
+  std::string BindAddress() const {
+    std::lock_guard<std::mutex> guard(FBindLock);
+    return FBindAddress;
+  }
+  void SetBindAddress(const std::string& value) {
+    std::lock_guard<std::mutex> guard(FBindLock);
+    FBindAddress = value;
+  }
   TbrzWSProxy_Options& Proxy() { return FProxy; }
   void SetProxy(const TbrzWSProxy_Options& value) { FProxy.Assign(value); }
   TbrzWSOptionsClient& Options() { return FOptions; }
@@ -212,6 +221,8 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   std::atomic<bool> FUseNagle{false};
   std::atomic<int> FBoundPortMin{0};
   std::atomic<int> FBoundPortMax{0};
+  mutable std::mutex FBindLock;
+  std::string FBindAddress;
   std::atomic<int> FLingerState{-1};
 
   TbrzWSProxy_Options FProxy;

@@ -37,8 +37,7 @@ inline constexpr const char* kOneLineReconnected = "brzmqtt: reconnected";
 inline constexpr const char* kOneLinePayloadNotJSON = "Error: Message payload is not valid JSON on topic %s.";
 inline constexpr const char* kOneLineRRNeedsV5 = "rr needs MQTT 5; -V 311 is refused.";
 inline constexpr const char* kOneLineCompletionShell = "completion: give bash or zsh";
-inline constexpr const char* kOneLineBindAddress = "-A: binding to a local address is not available in this build.";
+inline constexpr const char* kOneLineBindAddress = "-A: give a local IPv4 or IPv6 address such as 127.0.0.2 or ::1 (got \"%s\").";
 inline constexpr const char* kOneLineTLSVersion = "--tls-version: give tlsv1.2 or tlsv1.3.";
-inline constexpr const char* kOneLineKeylog = "--tls-keylog: the key log cannot be written by this build";
 
 }  // namespace brz::msg

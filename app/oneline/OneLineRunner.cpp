@@ -1,6 +1,8 @@
 #include "app/oneline/OneLineRunner.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -210,6 +212,12 @@ std::string PublishCommand(const std::string& aTopic, const std::string& aPayloa
   return json + "}}";
 }
 
+// The open command takes a local address as an IPv4 or IPv6 literal.
+static bool IsAddressLiteral(const std::string& aText) {
+  unsigned char bytes[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, aText.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, aText.c_str(), bytes) == 1;
+}
+
 TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
   TOneLinePlan plan;
   const auto fail = [&plan](const std::string& aProblem) {
@@ -224,8 +232,8 @@ TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
   if (o.Kind == TOneLineKind::RR && !v5) return fail(msg::kOneLineRRNeedsV5);
   if (o.Port < 0 || o.Port > 65535) return fail(FormatMsg(msg::kOneLineBadPort, std::to_string(o.Port).c_str()));
   if (o.NoCleanSession && o.ClientId.empty()) return fail(msg::kOneLineCleanNeedsId);
-  if (!o.BindAddress.empty()) return fail(msg::kOneLineBindAddress);
-  if (!o.KeyLog.empty()) return fail(msg::kOneLineKeylog);
+  if (!o.BindAddress.empty() && !IsAddressLiteral(o.BindAddress))
+    return fail(FormatMsg(msg::kOneLineBindAddress, o.BindAddress.c_str()));
   if (!o.Properties.empty() && !v5) return fail(msg::kOneLinePropertiesNeedV5);
   if ((!o.WillPayload.empty() || o.WillQoS != 0 || o.WillRetain) && o.WillTopic.empty())
     return fail(msg::kOneLineWillNeedsTopic);
@@ -237,7 +245,8 @@ TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
   bool hasUser = o.HasUserName, hasPassword = o.HasPassword;
   const bool tlsScheme = o.URL.rfind("mqtts://", 0) == 0 || o.URL.rfind("wss://", 0) == 0;
   const bool tls = tlsScheme || !o.CAFile.empty() || !o.CAPath.empty() || !o.CertFile.empty() || o.Insecure ||
-                   o.UseOSCerts || !o.TLSVersion.empty() || !o.ALPN.empty() || !o.Ciphers.empty();
+                   o.UseOSCerts || !o.TLSVersion.empty() || !o.ALPN.empty() || !o.Ciphers.empty() ||
+                   !o.KeyLog.empty();
   std::string problem;
   const std::string url = PlanURL(o, tls, topics, user, password, hasUser, hasPassword, problem);
   if (!problem.empty()) return fail(problem);
@@ -306,6 +315,7 @@ TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
     command += ",\"version\":" + Quote(version);
     if (!o.ALPN.empty()) command += ",\"alpn\":[" + Quote(o.ALPN) + "]";
     if (!o.Ciphers.empty()) command += ",\"ciphers\":" + Quote(o.Ciphers);
+    if (!o.KeyLog.empty()) command += ",\"keylog\":" + Quote(o.KeyLog);
     s.push_back(command + "}}");
   }
   if (!o.Proxy.empty()) s.push_back(R"({"message":"proxy","params":{"url":)" + Quote(o.Proxy) + "}}");
@@ -313,7 +323,8 @@ TOneLinePlan PlanOneLine(const TOneLineOptions& o) {
   // that fails is not retried: Connect closes the client.
   if (o.Kind == TOneLineKind::Sub || (o.Kind == TOneLineKind::Pub && o.Lines))
     s.push_back(R"({"message":"watchdog","params":{"watchdog":{"enabled":true,"interval":1}}})");
-  plan.Open = R"({"message":"open","params":{"url":)" + Quote(url) + "}}";
+  plan.Open = R"({"message":"open","params":{"url":)" + Quote(url) +
+              (o.BindAddress.empty() ? std::string() : ",\"bind\":" + Quote(o.BindAddress)) + "}}";
 
   if (o.Kind != TOneLineKind::Pub) {
     std::string list;

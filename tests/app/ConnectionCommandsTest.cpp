@@ -55,7 +55,7 @@ std::string Refused(const std::string& text) {
 
 const std::string kDefaultTLS =
     R"({"event": "options", "params":{"tls": {"verify": true, "ca": "", "capath": "", "cert": "", "key": "", )"
-    R"("keypassword": "", "servername": "", "alpn": [], "version": "1.2", "ciphers": ""}}})";
+    R"("keypassword": "", "servername": "", "alpn": [], "version": "1.2", "ciphers": "", "keylog": ""}}})";
 
 TEST(ConnectionCommands, OptionsLinesEchoTheSettingsWithSecretsMasked) {
   RecordingProcessor p;
@@ -68,12 +68,12 @@ TEST(ConnectionCommands, OptionsLinesEchoTheSettingsWithSecretsMasked) {
       {Command("tls", R"({"verify": true, "keypassword": "s3cret", "servername": "broker.example", "alpn": ["mqtt", "x-y"], "version": "auto", "ciphers": "ECDHE-ECDSA-AES128-GCM-SHA256"})"),
        R"({"event": "options", "params":{"tls": {"verify": true, "ca": "", "capath": "", "cert": "", "key": "", )"
        R"("keypassword": "***", "servername": "broker.example", "alpn": ["mqtt", "x-y"], "version": "auto", )"
-       R"("ciphers": "ECDHE-ECDSA-AES128-GCM-SHA256"}}})"},
+       R"("ciphers": "ECDHE-ECDSA-AES128-GCM-SHA256", "keylog": ""}}})"},
       // Members not given keep their values.
-      {Command("tls", R"({"version": "1.3"})"),
+      {Command("tls", R"({"version": "1.3", "keylog": "/tmp/keys.log"})"),
        R"({"event": "options", "params":{"tls": {"verify": true, "ca": "", "capath": "", "cert": "", "key": "", )"
        R"("keypassword": "***", "servername": "broker.example", "alpn": ["mqtt", "x-y"], "version": "1.3", )"
-       R"("ciphers": "ECDHE-ECDSA-AES128-GCM-SHA256"}}})"},
+       R"("ciphers": "ECDHE-ECDSA-AES128-GCM-SHA256", "keylog": "/tmp/keys.log"}}})"},
       {Command("proxy", R"({"url": "socks5://us%3Aer:pa%40ss@127.0.0.1:1081"})"),
        R"({"event": "options", "params":{"proxy": {"enabled": true, "url": "socks5://us%3Aer@127.0.0.1:1081"}}})"},
       {Command("proxy", R"({"enabled": false})"),
@@ -110,6 +110,11 @@ TEST(ConnectionCommands, CommandsThatCannotBeCarriedOutChangeNothing) {
       {Command("tls", R"({"verify": "yes"})"), R"(tls: verify must be true or false (got \"yes\"))"},
       {Command("tls", R"({"verify": true, "cafile": "x"})"), R"(tls: unknown parameter \"cafile\")"},
       {Command("tls", R"({"ca": 7})"), "tls: ca must be a string (got 7)"},
+      {Command("tls", R"({"keylog": "k\u0001.log"})"), "tls: file names and ciphers may not hold control characters"},
+      // A local address that is not one is refused before anything is opened.
+      {Command("open", R"({"url": "tcp://127.0.0.1:1", "bind": "localhost"})"),
+       R"(open: bind must be a local IPv4 or IPv6 address such as 127.0.0.2 or ::1 (got \"localhost\"))"},
+      {Command("open", R"({"url": "tcp://127.0.0.1:1", "bind": 7})"), "open: bind must be a string (got 7)"},
       {Command("tls", R"({"version": "1.4"})"),
        R"(tls: version must be \"1.2\", \"1.3\" or \"auto\" (got \"1.4\"))"},
       {Command("tls", R"({"verify": true, "key": "client.key"})"), "tls: a key needs the cert it belongs to"},
@@ -154,7 +159,7 @@ TEST(ConnectionCommands, CommandsThatCannotBeCarriedOutChangeNothing) {
 
 TEST(ConnectionCommands, RemoteOperatorsMayNotNameFiles) {
   RecordingProcessor p;
-  for (const char* file : {"ca", "capath", "cert", "key"}) {
+  for (const char* file : {"ca", "capath", "cert", "key", "keylog"}) {
     EXPECT_EQ(p.Run(Command("tls", std::string(R"({"verify": true, ")") + file + R"(": "/etc/passwd"})"), true),
               Refused(std::string("tls: ") + file + " names a file on this host and is accepted from the console only"));
   }

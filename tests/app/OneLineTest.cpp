@@ -59,6 +59,11 @@ TEST(OneLinePlan, OptionsBecomeConsoleCommands) {
        {R"({"message":"will","protocol":"mqtt","params":{"enabled":true,"topic":"w","hex":"01","qos":2,"retain":false}})"}},
       {TOneLineKind::Pub, {"-t", "a", "-m", "x", "--proxy", "socks5://127.0.0.1:1080"},
        {R"({"message":"proxy","params":{"url":"socks5://127.0.0.1:1080"}})"}},
+      {TOneLineKind::Sub, {"-t", "a", "-A", "::1", "-h", "::1"},
+       {R"({"message":"open","params":{"url":"tcp://[::1]:1883","bind":"::1"}})"}},
+      // A key log is a TLS option: it turns TLS on, verified, as the others do.
+      {TOneLineKind::Pub, {"-t", "a", "-m", "x", "--tls-keylog", "k.log"},
+       {R"({"message":"tls","params":{"verify":true,"version":"auto","keylog":"k.log"}})", R"("url":"tcps://localhost:8883")"}},
   };
   for (const TCase& c : cases) {
     const TOneLinePlan plan = Plan(c.Kind, c.Args);
@@ -89,6 +94,8 @@ TEST(OneLinePlan, UsageErrorsAreRefusedBeforeAnyCommand) {
       {TOneLineKind::Pub, {"-m", "x"}},                                   // no topic
       {TOneLineKind::RR, {"-t", "a", "-m", "x"}},                         // no response topic
       {TOneLineKind::RR, {"-t", "a", "-e", "b", "-m", "x", "-V", "311"}}, // rr needs 5
+      {TOneLineKind::Sub, {"-t", "a", "-A", "localhost"}},                // -A takes an address
+      {TOneLineKind::Sub, {"-t", "a", "-A", "10.0.0.256"}},
   };
   for (const auto& [kind, args] : refused) EXPECT_NE(Plan(kind, args).Problem, "") << args.back();
   ::setenv("XDG_CONFIG_HOME", "/nonexistent-brzmqtt-test", 1);

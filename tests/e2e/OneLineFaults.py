@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""brzmqtt sub and pub -l across a broker restart; TLS verification of the one-line commands; the
-completion scripts. Usage: OneLineFaults.py BRZMQTT"""
+"""brzmqtt sub and pub -l across a broker restart; TLS verification and the key log of the one-line commands;
+-A (a local address, also through the console's open); the completion scripts. Usage: OneLineFaults.py BRZMQTT"""
 
 import os
 import signal
@@ -169,6 +169,25 @@ def tls_test(tmp):
         r = subprocess.run([BRZ, "pub", "-p", str(port), "--cafile", d("ca.pem"), "-t", "t", "-m", "x", "-q", "1"],
                            capture_output=True, timeout=30)
         check("pub over TLS", r.returncode == 0, r.stderr)
+        # --tls-keylog: the session keys in the NSS key log format, in a file only its owner reads.
+        keys = d("keys.log")
+        r = sub("-p", str(port), "--cafile", d("ca.pem"), "--tls-keylog", keys)
+        check("--tls-keylog connects", r.returncode == 0, r.stderr)
+        labels = (b"CLIENT_RANDOM ", b"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", b"SERVER_HANDSHAKE_TRAFFIC_SECRET ",
+                  b"CLIENT_TRAFFIC_SECRET_0 ", b"SERVER_TRAFFIC_SECRET_0 ", b"EXPORTER_SECRET ")
+        with open(keys, "rb") as f:
+            lines = f.read().splitlines()
+        check("the key log holds known labels only", lines and all(l.startswith(labels) for l in lines), lines)
+        check("the key log is created with mode 0600", os.stat(keys).st_mode & 0o777 == 0o600, oct(os.stat(keys).st_mode))
+        r = sub("-p", str(port), "--cafile", d("ca.pem"), "--tls-keylog", keys, "--tls-version", "tlsv1.3")
+        with open(keys, "rb") as f:
+            more = f.read().splitlines()
+        check("a second connection appends (TLS 1.3 secrets)", r.returncode == 0 and more[:len(lines)] == lines and
+              any(l.startswith(b"CLIENT_TRAFFIC_SECRET_0 ") for l in more[len(lines):]), more)
+        r = sub("-p", str(port), "--cafile", d("ca.pem"), "--tls-keylog", d("missing/keys.log"))
+        check("a key log that cannot be written fails the connection with the reason", r.returncode == 1 and
+              b"Could not open the TLS key log " + d("missing/keys.log").encode() + b": No such file or directory"
+              in r.stderr, r)
     finally:
         broker.stop()
 
@@ -226,6 +245,31 @@ def misc_test(tmp):
         check("-d shows commands and events on standard error, nothing on standard output",
               r.returncode == 0 and r.stdout == b"" and b'"message":"publish"' in r.stderr
               and b'"event": "connect"' in r.stderr, r)
+        # -A: the connection leaves from the local address given, as the broker sees it.
+        since = broker.log.mark()
+        r = subprocess.run([BRZ, "sub", "-A", "127.0.0.2", "-p", str(port), "-t", "m/a", "-C", "1", "-i", "bound2"],
+                           capture_output=True, timeout=20)
+        check("-A connects from the address given", r.returncode == 0 and r.stdout == b"kept\n" and
+              broker.log.wait_for(b"New client connected from 127.0.0.2:", 5, since), (r, broker.log.lines[since:]))
+        # 192.0.2.1 (a documentation network) is no address of this host.
+        r = subprocess.run([BRZ, "sub", "-A", "192.0.2.1", "-p", str(port), "-t", "m/a", "-C", "1"],
+                           capture_output=True, timeout=20)
+        check("an address that cannot be bound ends with 1, naming it and the reason",
+              r.returncode == 1 and r.stdout == b"" and r.stderr.startswith(
+                  b"Error: Could not bind the connection to local address 192.0.2.1: Cannot assign requested address"),
+              r)
+        r = subprocess.run([BRZ, "pub", "-A", "broker.local", "-p", str(port), "-t", "m/b", "-m", "x"],
+                           capture_output=True, timeout=20)
+        check("-A with a name is a usage error", r.returncode == 1 and b'-A: give a local IPv4 or IPv6 address' in
+              r.stderr, r)
+        # The console's open takes the same address.
+        since = broker.log.mark()
+        script = ('{"message":"open", "params":{"url":"tcp://127.0.0.1:%d", "bind":"127.0.0.3"}}\n'
+                  '{"message":"wait", "params":{"event":"connect", "timeout":5}}\n' % port)
+        r = subprocess.run([BRZ, "-json"], input=script.encode(), capture_output=True, timeout=20)
+        check("open with bind connects from that address", r.returncode == 0 and
+              b'"result": "done"' in r.stdout and broker.log.wait_for(b"New client connected from 127.0.0.3:", 5, since),
+              (r, broker.log.lines[since:]))
         r = subprocess.run([BRZ, "pub", "-p", str(port), "-t", "m/b", "-m", "x", "-V", "5", "-D", "connect",
                             "content-type", "x"], capture_output=True, timeout=20)
         check("a property the packet cannot carry is a usage error", r.returncode == 1 and

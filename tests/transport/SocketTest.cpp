@@ -198,6 +198,51 @@ TEST(SocketAdapter, IPv6AndBoundPortRange) {
   EXPECT_EQ(peer.Receive(2), Hex("C3 A9"));
 }
 
+TEST(SocketAdapter, LocalAddressTheConnectionLeavesFrom) {
+  ScriptedPeer peer;
+  {
+    TbrzSocket s;
+    s.BindAddress = "127.0.0.2";
+    ASSERT_TRUE(ConnectTo(s, peer));
+    EXPECT_EQ(s.LocalIP(), "127.0.0.2");
+  }
+  {
+    // With a port range too: that address and a port of the range.
+    TbrzSocket s;
+    s.BindAddress = "127.0.0.3";
+    const int low = test::FreeTcpPort();
+    s.BoundPortMin = low;
+    s.BoundPortMax = low + 20;
+    ASSERT_TRUE(ConnectTo(s, peer));
+    EXPECT_EQ(s.LocalIP(), "127.0.0.3");
+    EXPECT_GE(s.LocalPort(), low);
+    EXPECT_LE(s.LocalPort(), low + 20);
+  }
+  struct Case {
+    const char* Address;
+    std::string Error;
+  };
+  const Case refused[] = {
+      // Not an address of this host.
+      {"192.0.2.1", "Could not bind the connection to local address 192.0.2.1: Cannot assign requested address"},
+      {"127.0.0.1.5", "Invalid bind address 127.0.0.1.5"},
+      {"::1", "127.0.0.1 has no address in the family of local address ::1"},
+  };
+  for (const Case& c : refused) {
+    TbrzSocket s;
+    s.BindAddress = c.Address;
+    s.Host = "127.0.0.1";
+    s.Port = peer.Port();
+    try {
+      s.Connect();
+      ADD_FAILURE() << c.Address << " connected";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Error);
+    }
+    EXPECT_FALSE(s.Connected());
+  }
+}
+
 TEST(SocketAdapter, CloseFromAnotherThreadWakesTheReader) {
   ScriptedPeer peer;
   TbrzSocket s;

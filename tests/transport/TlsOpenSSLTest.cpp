@@ -2,6 +2,7 @@
 // over loopback sockets.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,40 @@ TEST(TlsOpenSSLClient, VerificationPassesForTheRightHostName) {
   EXPECT_EQ(TryConnect(*h, server.Port(), "localhost"), "");
   auto h2 = CreateOpenSSLClientHandler(VerifyingOptions());
   EXPECT_EQ(TryConnect(*h2, server.Port(), "127.0.0.1"), "");
+}
+
+// The key log gets the library's line for every handshake (this handler speaks TLS 1.2: one
+// CLIENT_RANDOM line each), appended, in a file only its owner reads; a file that cannot be opened
+// fails the connection with the reason.
+TEST(TlsOpenSSLClient, KeyLogTakesTheSessionKeys) {
+  test::TempDir dir;
+  TbrzSocketTLS_Options options = VerifyingOptions();
+  options.KeyLogFile = dir.File("keys.log");
+  test::OpenSSLServer server({"-tls1_2"});
+  for (int i = 0; i < 2; ++i) {
+    auto h = CreateOpenSSLClientHandler(options);
+    EXPECT_EQ(TryConnect(*h, server.Port()), "");
+  }
+  FILE* f = ::fopen(options.KeyLogFile.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[512];
+  std::vector<std::string> lines;
+  while (::fgets(line, sizeof line, f)) lines.emplace_back(line);
+  ::fclose(f);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines) {
+    // CLIENT_RANDOM <64 hex digits> <96 hex digits>
+    EXPECT_EQ(l.rfind("CLIENT_RANDOM ", 0), 0u) << l;
+    EXPECT_EQ(l.size(), 14u + 64 + 1 + 96 + 1) << l;
+  }
+  EXPECT_NE(lines[0], lines[1]);
+  struct stat st{};
+  ASSERT_EQ(::stat(options.KeyLogFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  options.KeyLogFile = dir.File("no/keys.log");
+  auto h = CreateOpenSSLClientHandler(options);
+  EXPECT_EQ(TryConnect(*h, server.Port()), "Could not open the TLS key log " + options.KeyLogFile + ": No such file or directory");
 }
 
 TEST(TlsOpenSSLClient, VerificationFailsForAWrongHostName) {
