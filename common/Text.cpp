@@ -1,5 +1,6 @@
 #include "common/Text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -283,10 +284,11 @@ std::string TrimRight(std::string_view text) {
 
 std::string Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
 
-std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
-  std::string out;
-  out.reserve(count);
-  const auto* text = reinterpret_cast<const char*>(data);
+void AppendBytesToUTF8Text(std::string& out, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t count = bytes.size();
+  out.reserve(out.size() + count);
+  const char* text = bytes.data();
   size_t i = 0;
   size_t run = 0;  // start of the valid bytes not yet appended: they go in one piece
   while (i < count) {
@@ -305,7 +307,48 @@ std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
     run = i;
   }
   out.append(text + run, count - run);
+}
+
+std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
+  std::string out;
+  AppendBytesToUTF8Text(out, std::string_view(reinterpret_cast<const char*>(data), count));
   return out;
+}
+
+size_t UTF8TextSize(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t count = bytes.size();
+  size_t size = count;
+  size_t i = 0;
+  while (i < count) {
+    while (i + 8 <= count) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= count) break;
+    const size_t start = i;
+    char32_t cp;
+    if (DecodeNext(data, count, i, cp)) continue;
+    // An ill-formed part (one to three bytes) becomes the three bytes of U+FFFD.
+    size += 3 - (i - start);
+  }
+  return size;
+}
+
+size_t UTF8TextCut(std::string_view bytes, size_t aFrom, size_t aAt) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  // Only a lead byte of two to four begins a sequence that takes the bytes after it; any other byte
+  // is decoded alone. A sequence never takes a byte that is no continuation byte.
+  const auto lead = [](uint8_t b) { return b >= 0xC2 && b <= 0xF4; };
+  for (size_t at = aAt;; ++at) {
+    if (at >= bytes.size()) return bytes.size();
+    if (!IsCont(data[at])) return at;
+    bool open = false;
+    for (size_t k = std::max(aFrom, at >= 3 ? at - 3 : 0); k < at; ++k) open = open || lead(data[k]);
+    if (!open) return at;
+  }
 }
 
 std::string BytesToUTF8Text(const TBytes& bytes) { return BytesToUTF8Text(bytes.data(), bytes.size()); }
