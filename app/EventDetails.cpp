@@ -128,9 +128,10 @@ bool TbrzPublishLinePieces::Next(std::string& aOut) {
         AppendJSONEscapeUTF8(aOut, part);
         return true;
       }
-      FScratch.clear();
-      AppendBytesToUTF8Text(FScratch, part);
-      AppendJSONEscapeUTF8(aOut, FScratch);
+      // Room for the longest escape of every byte, then cut to what was written.
+      const size_t at = aOut.size();
+      aOut.resize(at + 6 * part.size());
+      aOut.resize(at + JSONEscapeLossyUTF8(aOut.data() + at, part));
       return true;
     }
     case TStage::Base64: {

@@ -68,8 +68,7 @@ class TbrzPublishLinePieces {
   size_t FPiece;
   bool FExact;
   TStage FStage = TStage::Head;
-  size_t FAt = 0;         // payload bytes done in this stage
-  std::string FScratch;   // the UTF-8 reading of one piece
+  size_t FAt = 0;  // payload bytes done in this stage
 };
 
 namespace EventLine {

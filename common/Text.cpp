@@ -284,11 +284,10 @@ std::string TrimRight(std::string_view text) {
 
 std::string Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
 
-void AppendBytesToUTF8Text(std::string& out, std::string_view bytes) {
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t count = bytes.size();
-  out.reserve(out.size() + count);
-  const char* text = bytes.data();
+std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
+  std::string out;
+  out.reserve(count);
+  const auto* text = reinterpret_cast<const char*>(data);
   size_t i = 0;
   size_t run = 0;  // start of the valid bytes not yet appended: they go in one piece
   while (i < count) {
@@ -307,11 +306,6 @@ void AppendBytesToUTF8Text(std::string& out, std::string_view bytes) {
     run = i;
   }
   out.append(text + run, count - run);
-}
-
-std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
-  std::string out;
-  AppendBytesToUTF8Text(out, std::string_view(reinterpret_cast<const char*>(data), count));
   return out;
 }
 

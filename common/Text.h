@@ -42,8 +42,6 @@ std::string TrimRight(std::string_view text);
 std::string BytesToUTF8Text(const uint8_t* data, size_t count);
 std::string BytesToUTF8Text(const TBytes& bytes);
 std::string BytesToUTF8Text(std::string_view bytes);
-// The same, appended to out.
-void AppendBytesToUTF8Text(std::string& out, std::string_view bytes);
 // The length of BytesToUTF8Text(bytes), without building it.
 size_t UTF8TextSize(std::string_view bytes);
 // A place at or after aAt (at most three bytes on, or the end) where bytes may be cut so that
