@@ -136,6 +136,14 @@ void TbrzConsoleWriter::StreamLine(const std::function<bool(std::string& aPiece)
   std::unique_lock<std::mutex> lock(FLock);
   if (FError != 0) ThrowFailure();
   if (FSealed) return;
+  if (FOutput) {
+    // The terminal prints whole lines above its prompt: the line is made whole for it.
+    lock.unlock();
+    return FormatLine([&aNext](std::string& aOut) {
+      while (aNext(aOut)) {
+      }
+    });
+  }
   // The descriptor is this thread's once no write is under way; what is queued goes first.
   FWritten.wait(lock, [this] { return !FWriting || FError != 0; });
   if (FError != 0) ThrowFailure();
@@ -147,10 +155,9 @@ void TbrzConsoleWriter::StreamLine(const std::function<bool(std::string& aPiece)
   }
   // Other threads' lines queue behind this one meanwhile: the writer thread waits while FWriting.
   FWriting = true;
-  const std::function<int(std::string_view)>* output = FOutput ? &FOutput : nullptr;
   lock.unlock();
   FWritten.notify_all();
-  const auto write = [&](const std::string& aBytes) { return output ? (*output)(aBytes) : WriteAll(FFd, aBytes); };
+  const auto write = [this](const std::string& aBytes) { return WriteAll(FFd, aBytes); };
   int error = piece.empty() ? 0 : write(piece);
   for (bool more = true; more && error == 0;) {
     piece.clear();

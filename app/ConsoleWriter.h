@@ -40,7 +40,7 @@ class TbrzConsoleWriter {
   // Writes one line that aNext gives a piece at a time (it appends the next piece to the buffer it
   // is given and returns false once the line is complete), so a big line is never held whole. The lines queued before it (this thread's held lines too) are written first,
   // lines queued meanwhile after it: no line comes between its pieces. aNext runs without the
-  // writer's lock and must not throw.
+  // writer's lock and must not throw. With SetOutput (the terminal) the line is made whole.
   void StreamLine(const std::function<bool(std::string& aPiece)>& aNext);
   // Waits until every line queued so far has been written: true then, false when aTimeout passed
   // first (a reader that stopped reading must not hold the process). Raises the write failure.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,28 @@ TEST(ConsoleWriter, AStreamedLineComesWholeAfterTheLinesBeforeIt) {
   }
   EXPECT_EQ(next, 3000);
   EXPECT_EQ(mine, (std::vector<std::string>{"first", "held", streamed(0), streamed(1), streamed(2), "last"}));
+}
+
+TEST(ConsoleWriter, AStreamedLineReachesTheTerminalWhole) {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  {
+    TbrzConsoleWriter writer(-1);
+    writer.SetOutput([&](std::string_view aBytes) {
+      std::lock_guard<std::mutex> guard(lock);
+      calls.emplace_back(aBytes);
+      return 0;
+    });
+    int left = 3;
+    writer.StreamLine([&left](std::string& aPiece) {
+      if (left == 0) return false;
+      aPiece += "ab";
+      --left;
+      return true;
+    });
+    EXPECT_TRUE(writer.Flush(10s));
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{"ababab\n"});
 }
 
 TEST(ConsoleWriter, AnIdleLineAppearsWithoutAFlush) {
