@@ -128,10 +128,13 @@ bool TbrzPublishLinePieces::Next(std::string& aOut) {
         AppendJSONEscapeUTF8(aOut, part);
         return true;
       }
-      // Room for the longest escape of every byte, then cut to what was written.
-      const size_t at = aOut.size();
-      aOut.resize(at + 6 * part.size());
-      aOut.resize(at + JSONEscapeLossyUTF8(aOut.data() + at, part));
+      // Escaped where the longest escape of every byte has room, then appended: aOut grows by what
+      // the line holds alone, so a line reserved at its size is not moved.
+      if (FScratchSize < 6 * part.size()) {
+        FScratchSize = 6 * part.size();
+        FScratch = std::make_unique_for_overwrite<char[]>(FScratchSize);
+      }
+      aOut.append(FScratch.get(), JSONEscapeLossyUTF8(FScratch.get(), part));
       return true;
     }
     case TStage::Base64: {

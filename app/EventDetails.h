@@ -4,6 +4,7 @@
 // are written in the base lines' style: ", \"name\": value", lower-case names without separators.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,8 @@ class TbrzPublishLinePieces {
   bool FExact;
   TStage FStage = TStage::Head;
   size_t FAt = 0;  // payload bytes done in this stage
+  std::unique_ptr<char[]> FScratch;  // one piece escaped
+  size_t FScratchSize = 0;
 };
 
 namespace EventLine {
