@@ -132,6 +132,51 @@ void TbrzConsoleWriter::FormatLine(const std::function<void(std::string& aOut)>&
   if (wake) FWork.notify_one();
 }
 
+void TbrzConsoleWriter::StreamLine(const std::function<bool(std::string& aPiece)>& aNext) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FError != 0) ThrowFailure();
+  if (FSealed) return;
+  if (FOutput) {
+    // The terminal prints whole lines above its prompt: the line is made whole for it.
+    lock.unlock();
+    return FormatLine([&aNext](std::string& aOut) {
+      while (aNext(aOut)) {
+      }
+    });
+  }
+  // The descriptor is this thread's once no write is under way; what is queued goes first.
+  FWritten.wait(lock, [this] { return !FWriting || FError != 0; });
+  if (FError != 0) ThrowFailure();
+  std::string piece;
+  piece.swap(FPending);
+  if (THeldLines* held = HeldLines()) {
+    piece += held->Lines;
+    held->Lines.clear();
+  }
+  // Other threads' lines queue behind this one meanwhile: the writer thread waits while FWriting.
+  FWriting = true;
+  lock.unlock();
+  FWritten.notify_all();
+  const auto write = [this](const std::string& aBytes) { return WriteAll(FFd, aBytes); };
+  int error = piece.empty() ? 0 : write(piece);
+  for (bool more = true; more && error == 0;) {
+    piece.clear();
+    // Small pieces (the line's head and end) go out with the next one.
+    while ((more = aNext(piece)) && piece.size() < kStreamWriteMin) {
+    }
+    if (!more) piece.push_back('\n');
+    error = write(piece);
+  }
+  lock.lock();
+  FWriting = false;
+  if (error != 0 && FError == 0) return Fail(lock, error);
+  if (FError != 0) FPending.clear();
+  const bool wake = !FPending.empty() || FStopping;
+  lock.unlock();
+  FWritten.notify_all();
+  if (wake) FWork.notify_one();
+}
+
 void TbrzConsoleWriter::HoldLines() {
   std::lock_guard<std::mutex> guard(FLock);
   if (THeldLines* held = HeldLines()) {
@@ -278,6 +323,10 @@ void ConsoleWriteLine(std::string_view Text) {
 
 void ConsoleFormatLine(const std::function<void(std::string& aOut)>& aFormat) {
   TbrzConsoleWriter::Instance().FormatLine(aFormat);
+}
+
+void ConsoleStreamLine(const std::function<bool(std::string& aPiece)>& aNext) {
+  TbrzConsoleWriter::Instance().StreamLine(aNext);
 }
 
 TbrzReadHooks ConsoleReadHooks() {

@@ -37,6 +37,11 @@ class TbrzConsoleWriter {
   // Queues the line aFormat appends to the buffer it is given (followed by a line end): formatted in
   // place, not copied. aFormat runs under the writer's lock, so it only formats; it must not throw.
   void FormatLine(const std::function<void(std::string& aOut)>& aFormat);
+  // Writes one line that aNext gives a piece at a time (it appends the next piece to the buffer it
+  // is given and returns false once the line is complete), so a big line is never held whole. The lines queued before it (this thread's held lines too) are written first,
+  // lines queued meanwhile after it: no line comes between its pieces. aNext runs without the
+  // writer's lock and must not throw. With SetOutput (the terminal) the line is made whole.
+  void StreamLine(const std::function<bool(std::string& aPiece)>& aNext);
   // Waits until every line queued so far has been written: true then, false when aTimeout passed
   // first (a reader that stopped reading must not hold the process). Raises the write failure.
   bool Flush(std::chrono::milliseconds aTimeout);
@@ -60,6 +65,8 @@ class TbrzConsoleWriter {
   static constexpr size_t kDefaultMaxPending = 1 << 20;
   // Held lines are handed on early once they reach this size.
   static constexpr size_t kBurstHandOff = 64 * 1024;
+  // A streamed line's pieces go to the output once they add up to this size (or the line ends).
+  static constexpr size_t kStreamWriteMin = 64 * 1024;
 
  private:
   void Run();
@@ -105,6 +112,8 @@ void ConsoleWriteLine(std::string_view Text);
 void SetConsoleJSONOnly(bool aOn);
 // Shorthand for TbrzConsoleWriter::Instance().FormatLine, for event lines (JSON objects).
 void ConsoleFormatLine(const std::function<void(std::string& aOut)>& aFormat);
+// Shorthand for TbrzConsoleWriter::Instance().StreamLine, for event lines (JSON objects).
+void ConsoleStreamLine(const std::function<bool(std::string& aPiece)>& aNext);
 // Hooks that hold the lines a read thread prints while it handles one read and hand them on after
 // it (and before it waits), so one read's lines cost one write.
 TbrzReadHooks ConsoleReadHooks();

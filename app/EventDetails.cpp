@@ -1,5 +1,6 @@
 #include "app/EventDetails.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include "app/EventLines.h"
 #include "common/Encoding.h"
 #include "common/Text.h"
+#include "json/JSONEscape.h"
 
 namespace brz {
 
@@ -95,6 +97,85 @@ std::string WithTime(std::string aLine) {
   return aLine;
 }
 
+namespace {
+
+constexpr std::string_view kBase64Member = "\", \"base64\": \"";
+constexpr std::string_view kPublishEnd = "\"}}";
+
+}  // namespace
+
+TbrzPublishLinePieces::TbrzPublishLinePieces(std::string_view aTopic, std::string_view aPayload, size_t aPiece)
+    : FTopic(aTopic), FPayload(aPayload), FPiece(std::max<size_t>(aPiece, 1)), FExact(IsExactText(aPayload)) {}
+
+bool TbrzPublishLinePieces::Next(std::string& aOut) {
+  switch (FStage) {
+    case TStage::Head:
+      EventLine::AppendMQTTPublishHead(aOut, FTopic);
+      FStage = TStage::Text;
+      return true;
+    case TStage::Text: {
+      if (FAt >= FPayload.size()) {
+        // The exact bytes follow as "base64" (before the closing "}}") where the text cannot hold them.
+        aOut += FExact ? kPublishEnd : kBase64Member;
+        FStage = FExact ? TStage::Done : TStage::Base64;
+        FAt = 0;
+        return true;
+      }
+      const size_t end = FExact ? std::min(FPayload.size(), FAt + FPiece) : UTF8TextCut(FPayload, FAt, FAt + FPiece);
+      const std::string_view part = FPayload.substr(FAt, end - FAt);
+      FAt = end;
+      if (FExact) {
+        AppendJSONEscapeUTF8(aOut, part);
+        return true;
+      }
+      // Escaped where the longest escape of every byte has room, then appended: aOut grows by what
+      // the line holds alone, so a line reserved at its size is not moved.
+      if (FScratchSize < 6 * part.size()) {
+        FScratchSize = 6 * part.size();
+        FScratch = std::make_unique_for_overwrite<char[]>(FScratchSize);
+      }
+      aOut.append(FScratch.get(), JSONEscapeLossyUTF8(FScratch.get(), part));
+      return true;
+    }
+    case TStage::Base64: {
+      if (FAt >= FPayload.size()) {
+        aOut += kPublishEnd;
+        FStage = TStage::Done;
+        return true;
+      }
+      // Whole groups of three bytes: the pieces join without padding.
+      const size_t count = std::min(FPayload.size() - FAt, (FPiece + 2) / 3 * 3);
+      AppendBase64(aOut, FPayload.substr(FAt, count));
+      FAt += count;
+      return true;
+    }
+    case TStage::Done:
+      break;
+  }
+  return false;
+}
+
+size_t TbrzPublishLinePieces::TextSize() const { return FExact ? FPayload.size() : UTF8TextSize(FPayload); }
+
+size_t TbrzPublishLinePieces::Size() const {
+  std::string head;
+  EventLine::AppendMQTTPublishHead(head, FTopic);
+  // Escapes are for ASCII bytes alone, and an ill-formed part holds none: the reading's escaped
+  // length is the bytes' escaped length plus what U+FFFD adds.
+  size_t size = head.size() + JSONEscapedSizeUTF8(FPayload) + kPublishEnd.size();
+  if (!FExact) size += TextSize() - FPayload.size() + kBase64Member.size() + (FPayload.size() + 2) / 3 * 4;
+  return size;
+}
+
+std::string TbrzPublishLinePieces::TextHead(size_t aCount) const {
+  if (FExact) return std::string(FPayload.substr(0, aCount));
+  // The reading is never shorter than the bytes it reads, so bytes up to a cut at aCount or after
+  // give at least aCount bytes of it.
+  std::string head = BytesToUTF8Text(FPayload.substr(0, UTF8TextCut(FPayload, 0, aCount)));
+  head.resize(std::min(head.size(), aCount));
+  return head;
+}
+
 namespace EventLine {
 
 namespace {
@@ -121,18 +202,11 @@ std::string MQTTPublishExact(std::string_view Topic, const TbrzWSMQTTPUBLISH& Pu
 }
 
 void AppendMQTTPublishExact(std::string& Out, std::string_view Topic, const TbrzWSMQTTPUBLISH& Publish) {
-  const std::string& payload = Publish.Payload();
-  const bool exact = IsExactText(payload);
+  TbrzPublishLinePieces pieces(Topic, Publish.Payload());
   // Room for the whole line at once: a big payload's line is not moved while it grows.
-  Out.reserve(Out.size() + JSONEscapedSizeUTF8(Topic) + JSONEscapedSizeUTF8(Publish.Text()) +
-              (exact ? 0 : (payload.size() + 2) / 3 * 4) + 120);
-  AppendMQTTPublish(Out, Topic, Publish.Text());
-  if (exact) return;
-  // The base64 member goes before the closing "}}" of the params object.
-  Out.resize(Out.size() - 2);
-  Out += ", \"base64\": \"";
-  AppendBase64(Out, payload);
-  Out += "\"}}";
+  Out.reserve(Out.size() + pieces.Size());
+  while (pieces.Next(Out)) {
+  }
 }
 
 std::string MQTTPublishDetails(const TbrzWSMQTTPUBLISH& Publish, bool aMQTT5) {

@@ -4,6 +4,7 @@
 // are written in the base lines' style: ", \"name\": value", lower-case names without separators.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,36 @@ bool IsExactText(std::string_view aBytes);
 std::string WithParams(std::string aLine, const std::string& aMembers);
 // Adds "time" (UTC, milliseconds) as the last member of an event line; other lines unchanged.
 std::string WithTime(std::string aLine);
+
+// The line of EventLine::MQTTPublishExact a piece at a time, so a big payload's line (lossy text and
+// base64, up to four times the payload) need not be held whole. A piece covers about aPiece payload
+// bytes (never fewer than one, or three of base64); topic and payload must outlive the object.
+class TbrzPublishLinePieces {
+ public:
+  static constexpr size_t kDefaultPiece = size_t{1} << 20;
+  TbrzPublishLinePieces(std::string_view aTopic, std::string_view aPayload, size_t aPiece = kDefaultPiece);
+  // Appends the next piece to aOut; false, with nothing appended, once the line is complete.
+  bool Next(std::string& aOut);
+  // The length of the whole line, without building it.
+  size_t Size() const;
+  // Whether the payload prints as it is (valid UTF-8 without NUL): no "base64" member then.
+  bool Exact() const { return FExact; }
+  // The length of the payload's UTF-8 reading (lossy where it is not UTF-8).
+  size_t TextSize() const;
+  // The first aCount bytes of that reading, without reading the rest.
+  std::string TextHead(size_t aCount) const;
+
+ private:
+  enum class TStage { Head, Text, Base64, Done };
+  std::string_view FTopic;
+  std::string_view FPayload;
+  size_t FPiece;
+  bool FExact;
+  TStage FStage = TStage::Head;
+  size_t FAt = 0;  // payload bytes done in this stage
+  std::unique_ptr<char[]> FScratch;  // one piece escaped
+  size_t FScratchSize = 0;
+};
 
 namespace EventLine {
 

@@ -64,11 +64,15 @@ std::string MQTTPublish(std::string_view Topic, std::string_view Text) {
 void AppendMQTTPublish(std::string& Out, std::string_view Topic, std::string_view Text) {
   // Room for the line when nothing needs an escape: a big payload is not moved while it is appended.
   Out.reserve(Out.size() + Topic.size() + Text.size() + 80);
+  AppendMQTTPublishHead(Out, Topic);
+  AppendJSONEscapeUTF8(Out, Text);
+  Out += "\"}}";
+}
+
+void AppendMQTTPublishHead(std::string& Out, std::string_view Topic) {
   Out += "{\"event\": \"publish\", \"protocol\": \"mqtt\", \"params\":{\"topic\": \"";
   AppendJSONEscapeUTF8(Out, Topic);
   Out += "\", \"text\": \"";
-  AppendJSONEscapeUTF8(Out, Text);
-  Out += "\"}}";
 }
 
 std::string MQTTAck(std::string_view Name, uint16_t PacketIdentifier, int ReasonCode, std::string_view ReasonName) {

@@ -24,6 +24,8 @@ std::string MQTTConnect(bool Session, int ReasonCode, std::string_view ReasonNam
 std::string MQTTPublish(std::string_view Topic, std::string_view Text);
 // The same line appended to Out.
 void AppendMQTTPublish(std::string& Out, std::string_view Topic, std::string_view Text);
+// Its beginning, up to the opening quote of the text (whose escaped form and "\"}}" follow).
+void AppendMQTTPublishHead(std::string& Out, std::string_view Topic);
 // Name is "puback", "pubrec", "pubrel", "pubcomp", "subscribe" or "unsubscribe".
 std::string MQTTAck(std::string_view Name, uint16_t PacketIdentifier, int ReasonCode, std::string_view ReasonName);
 std::string MQTTDisconnected(int ReasonCode, std::string_view ReasonName);

@@ -1,6 +1,7 @@
 #include "app/EventWaits.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "json/JSONEscape.h"
 #include "json/TbrzJSON.h"
@@ -128,11 +129,11 @@ void TbrzSourceLines::CancelWait() {
   if (wait) wait->Cancel();
 }
 
-bool TbrzSourceLines::NeedWholeLine(size_t aLineSize) const {
+bool TbrzSourceLines::NeedWholeLine(const std::function<size_t()>& aLineSize) const {
   std::lock_guard<std::mutex> guard(FLock);
   if (FWait && !FWait->Done()) return FWait->MatchesMembers();
   // A line the record has room for is kept whole for a wait that may match its members.
-  return !FFull && FLines.size() < kMaxLines && aLineSize <= kMaxBytes - FBytes;
+  return !FFull && FLines.size() < kMaxLines && aLineSize() <= kMaxBytes - FBytes;
 }
 
 bool TbrzSourceLines::Listening() const {
@@ -176,11 +177,17 @@ void TbrzEventWaits::CancelAll() {
   for (const TbrzSourceLinesPtr& source : sources) source->CancelWait();
 }
 
-bool TbrzEventWaits::NeedWholeLine(size_t aLineSize) {
+bool TbrzEventWaits::NeedWholeLine(const std::function<size_t()>& aLineSize) {
   if (FListening.load() == 0) return false;
+  // Found once, for the first source that asks.
+  std::optional<size_t> size;
+  const std::function<size_t()> lineSize = [&] {
+    if (!size) size = aLineSize();
+    return *size;
+  };
   std::lock_guard<std::mutex> guard(FLock);
   return std::any_of(FSources.begin(), FSources.end(),
-                     [aLineSize](const auto& entry) { return entry.second->NeedWholeLine(aLineSize); });
+                     [&lineSize](const auto& entry) { return entry.second->NeedWholeLine(lineSize); });
 }
 
 void TbrzEventWaits::Notify(const std::string& aLine) {

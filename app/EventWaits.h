@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,7 +84,7 @@ class TbrzSourceLines {
   void CancelWait();
   bool Listening() const;
   // See TbrzEventWaits::NeedWholeLine.
-  bool NeedWholeLine(size_t aLineSize) const;
+  bool NeedWholeLine(const std::function<size_t()>& aLineSize) const;
 
  private:
   mutable std::mutex FLock;  // guards every member
@@ -109,10 +110,10 @@ class TbrzEventWaits {
   void Notify(const std::string& aLine);
   // A source began or stopped listening (a command was taken, a wait began or ended).
   void Refresh();
-  // Whether a printed line of about aLineSize bytes must be offered whole: a wait running now
+  // Whether a printed line of about aLineSize() bytes must be offered whole: a wait running now
   // looks at its members, or a source would keep it for its next wait. Otherwise its head, which
-  // names the event, is enough.
-  bool NeedWholeLine(size_t aLineSize);
+  // names the event, is enough. aLineSize runs only when a source asks (it may read a big payload).
+  bool NeedWholeLine(const std::function<size_t()>& aLineSize);
   // Ends every wait running now (the program is ending).
   void CancelAll();
 

@@ -58,13 +58,23 @@ void TbrzCommandLog::WriteLog(const std::string& Text, const std::string& Operat
 }
 
 bool TbrzCommandLog::FormatLog(const std::function<void(std::string& aOut)>& aFormat,
-                               const std::function<std::string()>& aHead, size_t aLineSize) {
+                               const std::function<std::string()>& aHead, const std::function<size_t()>& aLineSize) {
+  return ConsoleOnlyLog([&aFormat] { ConsoleFormatLine(aFormat); }, aHead, aLineSize);
+}
+
+bool TbrzCommandLog::StreamLog(const std::function<bool(std::string& aPiece)>& aNext,
+                               const std::function<std::string()>& aHead, const std::function<size_t()>& aLineSize) {
+  return ConsoleOnlyLog([&aNext] { ConsoleStreamLine(aNext); }, aHead, aLineSize);
+}
+
+bool TbrzCommandLog::ConsoleOnlyLog(const std::function<void()>& aWrite, const std::function<std::string()>& aHead,
+                                    const std::function<size_t()>& aLineSize) {
   {
     std::shared_lock<std::shared_mutex> guard(FServerLock);
     if (FServer) return false;
   }
   if (FWaits.NeedWholeLine(aLineSize)) return false;
-  ConsoleFormatLine(aFormat);
+  aWrite();
   if (FWaits.Active()) {
     // A wait's result line must follow the line that ended it, not overtake it from a burst.
     ConsoleHandOnHeldLines();

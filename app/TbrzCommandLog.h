@@ -128,7 +128,11 @@ class TbrzCommandLog {
   // nothing written, when the line must exist whole: an intake runs, a wait matches members, or a
   // source keeps a line of aLineSize bytes for its next wait.
   bool FormatLog(const std::function<void(std::string& aOut)>& aFormat, const std::function<std::string()>& aHead,
-                 size_t aLineSize);
+                 const std::function<size_t()>& aLineSize);
+  // The same for a big line written to the console a piece at a time (see
+  // TbrzConsoleWriter::StreamLine), so it is never held whole.
+  bool StreamLog(const std::function<bool(std::string& aPiece)>& aNext, const std::function<std::string()>& aHead,
+                 const std::function<size_t()>& aLineSize);
   // A command no processor knows (an empty name: the line held no command): a diagnostic; blank
   // lines stay silent.
   virtual void UnknownCommand(const std::string& aMessage);
@@ -140,6 +144,9 @@ class TbrzCommandLog {
   virtual void AwaitSession() {}
 
  private:
+  // FormatLog and StreamLog: aWrite puts the line on the console.
+  bool ConsoleOnlyLog(const std::function<void()>& aWrite, const std::function<std::string()>& aHead,
+                      const std::function<size_t()>& aLineSize);
   // Parses and runs one command of the console (aSource null) or of an operator.
   void RunCommand(std::string Text, bool aFromOperator, const void* aSource);
   // The command parsed now is a wait (which keeps what its source's record holds).

@@ -31,6 +31,8 @@ std::string PeerCloseMembers(const TbrzConnectionPtr& aConnection) {
 
 // Of a received payload, this much goes into the line a wait for an event name is offered.
 constexpr size_t kWaitedLineHead = 256;
+// A received payload this big has its line written to the console a piece at a time.
+constexpr size_t kStreamedPayload = size_t{1} << 20;
 }  // namespace
 
 TbrzCommandLog_MQTT::~TbrzCommandLog_MQTT() {
@@ -159,16 +161,21 @@ void TbrzCommandLog_MQTT::HandleMQTTPublish(const std::string& Topic, const std:
 
 void TbrzCommandLog_MQTT::HandleMQTTPublishPacket(const TbrzWSMQTTPUBLISH& Publish) {
   if (FDetails.load()) return WriteLog(EventLine::MQTTPublishDetails(Publish, MQTT5()));
-  // The common case: the line is formatted straight into the console's buffer, the payload escaped
-  // (and encoded) into it without a copy of its own.
-  if (!FTimestamps.load() &&
-      FormatLog([&Publish](std::string& aOut) { EventLine::AppendMQTTPublishExact(aOut, Publish.Topic(), Publish); },
-                [&Publish] {
-                  return EventLine::MQTTPublish(Publish.Topic(),
-                                                std::string_view(Publish.Text()).substr(0, kWaitedLineHead));
-                },
-                Publish.Topic().size() + Publish.Text().size()))
-    return;
+  if (!FTimestamps.load()) {
+    // The common case: the line goes to the console alone, so it is not built for anyone else.
+    TbrzPublishLinePieces pieces(Publish.Topic(), Publish.Payload());
+    const auto head = [&Publish, &pieces] {
+      return EventLine::MQTTPublish(Publish.Topic(), pieces.TextHead(kWaitedLineHead));
+    };
+    const auto size = [&Publish, &pieces] { return Publish.Topic().size() + pieces.TextSize(); };
+    // A big payload's line is written a piece at a time, never held whole; a smaller one is
+    // formatted straight into the console's buffer.
+    if (Publish.Payload().size() >= kStreamedPayload) {
+      if (StreamLog([&pieces](std::string& aPiece) { return pieces.Next(aPiece); }, head, size)) return;
+    } else if (FormatLog([&pieces](std::string& aOut) { while (pieces.Next(aOut)) {} }, head, size)) {
+      return;
+    }
+  }
   WriteLog(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
 }
 

@@ -41,7 +41,7 @@ void BM_DecodePublishQoS1(benchmark::State& state) {
   for (auto _ : state) {
     stream.SetPosition(0);
     message.Read(stream);
-    benchmark::DoNotOptimize(message.PUBLISH().Text().data());
+    benchmark::DoNotOptimize(message.PUBLISH().Payload().data());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.Size()));

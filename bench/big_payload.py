@@ -256,8 +256,9 @@ def main():
                     rows.append((case, peer, wall["p"], peak["p"], None, None))
                     judged = ""
                     if binary:
-                        judged = (" (informational: the event line carries the payload twice, as lossy text and "
-                                  "base64)" if action == "receive" else " (informational: base64 in the command line)")
+                        judged = (" (memory judged; time informational: the event line carries the payload twice, "
+                                  "as lossy text and base64, about 3.7 times its size)" if action == "receive"
+                                  else " (informational: base64 in the command line)")
                     verdicts.append("%s: peak memory %.2f x %s's (target <= 1.5), %s; time %.2f x (target <= 2), "
                                     "%s%s" % (case, rss_ratio, peer, "met" if rss_ratio <= 1.5 else "NOT met",
                                               time_ratio, "met" if time_ratio <= 2 else "NOT met", judged))
@@ -296,7 +297,8 @@ def main():
             "| line MiB | median wall s | s per MiB | peak RSS MiB |", "|---:|---:|---:|---:|"]
     for mib, wall, peak in line_rows:
         out.append("| %d | %.2f | %.4f | %.0f |" % (mib, wall, wall / mib, peak / 1024.0))
-    out += ["", "Targets (text payloads; binary rows shown for what they cost):", ""]
+    out += ["", "Targets (text payloads, and the memory of binary receives; other binary figures shown for what "
+            "they cost):", ""]
     out += ["- " + v for v in verdicts]
     print("\n".join(out))
     if failures:

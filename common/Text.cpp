@@ -1,5 +1,6 @@
 #include "common/Text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -306,6 +307,42 @@ std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
   }
   out.append(text + run, count - run);
   return out;
+}
+
+size_t UTF8TextSize(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t count = bytes.size();
+  size_t size = count;
+  size_t i = 0;
+  while (i < count) {
+    while (i + 8 <= count) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= count) break;
+    const size_t start = i;
+    char32_t cp;
+    if (DecodeNext(data, count, i, cp)) continue;
+    // An ill-formed part (one to three bytes) becomes the three bytes of U+FFFD.
+    size += 3 - (i - start);
+  }
+  return size;
+}
+
+size_t UTF8TextCut(std::string_view bytes, size_t aFrom, size_t aAt) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  // Only a lead byte of two to four begins a sequence that takes the bytes after it; any other byte
+  // is decoded alone. A sequence never takes a byte that is no continuation byte.
+  const auto lead = [](uint8_t b) { return b >= 0xC2 && b <= 0xF4; };
+  for (size_t at = aAt;; ++at) {
+    if (at >= bytes.size()) return bytes.size();
+    if (!IsCont(data[at])) return at;
+    bool open = false;
+    for (size_t k = std::max(aFrom, at >= 3 ? at - 3 : 0); k < at; ++k) open = open || lead(data[k]);
+    if (!open) return at;
+  }
 }
 
 std::string BytesToUTF8Text(const TBytes& bytes) { return BytesToUTF8Text(bytes.data(), bytes.size()); }

@@ -42,6 +42,12 @@ std::string TrimRight(std::string_view text);
 std::string BytesToUTF8Text(const uint8_t* data, size_t count);
 std::string BytesToUTF8Text(const TBytes& bytes);
 std::string BytesToUTF8Text(std::string_view bytes);
+// The length of BytesToUTF8Text(bytes), without building it.
+size_t UTF8TextSize(std::string_view bytes);
+// A place at or after aAt (at most three bytes on, or the end) where bytes may be cut so that
+// BytesToUTF8Text of the pieces, joined, is that of the whole: no sequence is split there. aFrom is
+// the previous cut (or 0), at most aAt. A big payload is converted a piece at a time.
+size_t UTF8TextCut(std::string_view bytes, size_t aFrom, size_t aAt);
 // True when bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 bool IsValidUTF8(std::string_view bytes);
 bool IsValidUTF8(const uint8_t* data, size_t count);

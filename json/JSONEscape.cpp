@@ -1,6 +1,7 @@
 #include "json/JSONEscape.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -266,6 +267,88 @@ size_t JSONEscapedSizeUTF8(std::string_view text) {
     size += shortForm ? 1 : 5;
   }
   return size;
+}
+
+namespace {
+
+// What JSONEscapeLossyUTF8 writes for one byte that is not the lead of a sequence: itself, its
+// escape, or U+FFFD for a byte that cannot begin one.
+struct TLossyByte {
+  char Bytes[6];
+  uint8_t Length;
+  bool Lead;  // C2..F4: the bytes after it decide
+  // Of a lead: the continuation bytes it takes, and the range of the first (no overlong form,
+  // surrogate or code point above U+10FFFF).
+  uint8_t Need;
+  uint8_t Low;
+  uint8_t High;
+};
+
+std::array<TLossyByte, 256> LossyBytes() {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<TLossyByte, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    TLossyByte& e = table[c];
+    const auto put = [&e](std::string_view text) {
+      std::memcpy(e.Bytes, text.data(), text.size());
+      e.Length = static_cast<uint8_t>(text.size());
+    };
+    if (c >= 0xC2 && c <= 0xF4) {
+      e.Lead = true;
+      e.Need = c <= 0xDF ? 1 : c <= 0xEF ? 2 : 3;
+      e.Low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      e.High = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    } else if (c >= 0x80) put("\xEF\xBF\xBD");
+    else if (c == '"') put("\\\"");
+    else if (c == '\\') put("\\\\");
+    else if (c == '\b') put("\\b");
+    else if (c == '\t') put("\\t");
+    else if (c == '\n') put("\\n");
+    else if (c == '\f') put("\\f");
+    else if (c == '\r') put("\\r");
+    else if (c < 0x20 || c == 0x7F) put(std::string("\\u00") + kHex[c >> 4] + kHex[c & 15]);
+    else put(std::string(1, static_cast<char>(c)));
+  }
+  return table;
+}
+
+}  // namespace
+
+size_t JSONEscapeLossyUTF8(char* out, std::string_view bytes) {
+  // A byte at a time through a table: binary payloads give the branches nothing to predict.
+  static const std::array<TLossyByte, 256> table = LossyBytes();
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t count = bytes.size();
+  char* o = out;
+  size_t i = 0;
+  while (i < count) {
+    const TLossyByte& e = table[data[i]];
+    if (!e.Lead) {
+      std::memcpy(o, e.Bytes, sizeof e.Bytes);  // within the room of six bytes per byte
+      o += e.Length;
+      ++i;
+      continue;
+    }
+    // A sequence is kept as it is; an ill-formed part (the lead and the valid bytes after it)
+    // becomes U+FFFD.
+    const size_t end = i + 1 + e.Need;
+    size_t next = i + 1;
+    uint8_t low = e.Low, high = e.High;
+    while (next < end && next < count && data[next] >= low && data[next] <= high) {
+      ++next;
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (next == end) {
+      std::memcpy(o, data + i, next - i);
+      o += next - i;
+    } else {
+      std::memcpy(o, "\xEF\xBF\xBD", 3);
+      o += 3;
+    }
+    i = next;
+  }
+  return static_cast<size_t>(o - out);
 }
 
 std::string JSONEscapeUTF8(std::string_view text) {

@@ -21,6 +21,10 @@ std::string JSONEscapeUTF8(std::string_view text);
 void AppendJSONEscapeUTF8(std::string& out, std::string_view text);
 // The length of JSONEscapeUTF8(text), without building it (room for a big payload's line at once).
 size_t JSONEscapedSizeUTF8(std::string_view text);
+// JSONEscapeUTF8 of the bytes' UTF-8 reading, where each ill-formed part (its maximal valid prefix,
+// at least one byte) reads as U+FFFD, made in one pass with no text between: written at out, which
+// has room for six bytes per byte. Returns the length written.
+size_t JSONEscapeLossyUTF8(char* out, std::string_view bytes);
 
 }  // namespace brz
 

@@ -100,15 +100,6 @@ std::string ConnackReturnCodeName(int32_t aCode) {
   return ConnackTable[aCode];
 }
 
-void TbrzWSMQTTPUBLISH::SetPayload(std::string aValue) {
-  FPayloadExact = IsValidUTF8(aValue);
-  if (FPayloadExact) {
-    FText = std::move(aValue);
-    FPayload.clear();
-  } else {
-    FText = BytesToUTF8Text(aValue);
-    FPayload = std::move(aValue);
-  }
-}
+std::string TbrzWSMQTTPUBLISH::Text() const { return BytesToUTF8Text(FPayload); }
 
 }  // namespace brz

@@ -69,13 +69,14 @@ class TbrzWSMQTTPUBLISH : public TbrzWSMQTTVariableHeader {
   void SetPacketIdentifier(int32_t aValue) { FPacketIdentifier = aValue; }
   TbrzWSMQTTPublishProperties& PUBLISHProperties() { return FPUBLISHProperties; }
   const TbrzWSMQTTPublishProperties& PUBLISHProperties() const { return FPUBLISHProperties; }
-  const std::string& Text() const { return FText; }
-  void SetText(std::string aValue) { FText = std::move(aValue); }
+  // The payload's UTF-8 reading, lossy where its bytes are not UTF-8. Built on each call: the packet
+  // keeps the bytes alone, so a big binary payload is not held a second time as text.
+  std::string Text() const;
   const std::string& Topic() const { return FTopic; }
   void SetTopic(std::string aValue) { FTopic = std::move(aValue); }
-  // The payload bytes exactly as received (Text is their UTF-8 reading, lossy where they are not UTF-8).
-  const std::string& Payload() const { return FPayloadExact ? FText : FPayload; }
-  void SetPayload(std::string aValue);
+  // The payload bytes exactly as received.
+  const std::string& Payload() const { return FPayload; }
+  void SetPayload(std::string aValue) { FPayload = std::move(aValue); }
   // The flags of the fixed header.
   TmqttQoS QoS() const { return FQoS; }
   void SetQoS(TmqttQoS aValue) { FQoS = aValue; }
@@ -90,11 +91,8 @@ class TbrzWSMQTTPUBLISH : public TbrzWSMQTTVariableHeader {
  private:
   int32_t FPacketIdentifier = 0;
   TbrzWSMQTTPublishProperties FPUBLISHProperties;
-  std::string FText;
   std::string FTopic;
-  // Only a payload that is not valid UTF-8 is kept a second time.
   std::string FPayload;
-  bool FPayloadExact = true;
   TmqttQoS FQoS = TmqttQoS::mtqsAtMostOnce;
   bool FRetain = false;
   bool FDuplicate = false;

@@ -2,11 +2,16 @@
 // waits).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <regex>
 
 #include "app/CommandArgs.h"
 #include "app/EventDetails.h"
+#include "app/EventLines.h"
 #include "app/EventWaits.h"
+#include "common/Encoding.h"
+#include "common/Text.h"
 
 namespace brz {
 namespace {
@@ -113,6 +118,68 @@ TEST(ClientEventLines, ExactPayloadsDetailsAndTime) {
   EXPECT_TRUE(std::regex_match(stamped, std::regex(R"(\{"event": "connected", "time": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\})")))
       << stamped;
   EXPECT_EQ(WithTime("Server Listening on *:8080"), "Server Listening on *:8080");
+}
+
+// The publish line built whole from the payload's lossy reading, with the exact bytes as base64
+// after it when the text cannot hold them.
+std::string WholePublishLine(const std::string& aTopic, const std::string& aPayload) {
+  std::string line;
+  EventLine::AppendMQTTPublish(line, aTopic, BytesToUTF8Text(aPayload));
+  if (IsExactText(aPayload)) return line;
+  line.resize(line.size() - 2);
+  return line + ", \"base64\": \"" + EncodeBase64(aPayload) + "\"}}";
+}
+
+TEST(ClientEventLines, APublishLineInPiecesIsTheWholeLine) {
+  std::mt19937 random(28);
+  std::string noise(3000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* Name;
+    std::string Payload;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"plain", "hello world"},
+      {"quotes, backslashes, controls", "a\"b\\c\b\t\n\f\r\x01\x1F\x7F/"},
+      {"NUL in UTF-8", std::string("x\0y\0", 4) + euro},
+      {"multi-byte characters", euro + "é" + face + euro + euro + "ü" + face + face},
+      {"invalid bytes", "\x80\xBF\xC0\xAF\xC1\xF5\xFF\xFE"},
+      {"overlong, surrogate, above U+10FFFF", "\xE0\x80\xAF\xED\xA0\x80\xF4\x90\x80\x80\xF0\x8F\xBF\xBF"},
+      {"truncated sequences", "\xE2\x82" "a\xF0\x9F\x98" "b\xF0\x9F" "\xC3"},
+      {"continuation bytes only", std::string(40, '\x80')},
+      {"leads only", std::string(20, '\xE2') + std::string(7, '\xF0')},
+      {"characters among invalid bytes", "\xFF" + euro + "\x80" + face + "\"\xC3\xA9\xC3" + std::string(1, '\0') + face},
+      {"random bytes", noise},
+      {"random bytes with characters", noise.substr(0, 500) + euro + face + noise.substr(500, 700) + "\\\"" + euro},
+  };
+  for (const Case& c : cases) {
+    TbrzWSMQTTPUBLISH publish;
+    publish.SetPayload(c.Payload);
+    const std::string whole = WholePublishLine("a/\"b", c.Payload);
+    EXPECT_EQ(EventLine::MQTTPublishExact("a/\"b", publish), whole) << c.Name;
+    const std::string text = BytesToUTF8Text(c.Payload);
+    EXPECT_EQ(publish.Text(), text) << c.Name;
+    for (size_t piece : {1, 2, 3, 4, 5, 7, 64, 1000}) {
+      TbrzPublishLinePieces pieces("a/\"b", c.Payload, piece);
+      std::string joined;
+      size_t largest = 0;
+      for (std::string one; pieces.Next(one); one.clear()) {
+        joined += one;
+        largest = std::max(largest, one.size());
+      }
+      EXPECT_EQ(joined, whole) << c.Name << ", pieces of " << piece;
+      EXPECT_EQ(pieces.Size(), whole.size()) << c.Name;
+      EXPECT_EQ(pieces.TextSize(), text.size()) << c.Name;
+      // A piece reads its bytes and at most the rest of the character they end in (an escape is
+      // at most six bytes).
+      EXPECT_LE(largest, 128 + 6 * (piece + 3)) << c.Name << ", pieces of " << piece;
+      for (size_t head : {0, 1, 2, 3, 5, 16, 256}) {
+        EXPECT_EQ(pieces.TextHead(head), text.substr(0, head)) << c.Name << ", head " << head;
+      }
+    }
+  }
 }
 
 TEST(ClientEventLines, WaitCountsMatchingLinesOnly) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,71 @@ TEST(ConsoleWriter, LinesOfManyThreadsStayWholeAndInOrderPerThread) {
     next[t] = i + 1;
   }
   for (int t = 0; t < 4; ++t) EXPECT_EQ(next[t], 2000) << "thread " << t;
+}
+
+TEST(ConsoleWriter, AStreamedLineComesWholeAfterTheLinesBeforeIt) {
+  Pipe pipe;
+  std::string all;
+  std::thread reader([&] { all = pipe.ReadAll(); });
+  const auto streamed = [](int n) { return std::string(200 * 997, static_cast<char>('a' + n)); };
+  {
+    TbrzConsoleWriter writer(pipe.WriteEnd(), 4096);
+    std::thread other([&writer] {
+      for (int i = 0; i < 3000; ++i) writer.WriteLine("other " + std::to_string(i));
+    });
+    writer.WriteLine("first");
+    writer.HoldLines();
+    writer.WriteLine("held");
+    for (int n = 0; n < 3; ++n) {
+      int left = 200;
+      writer.StreamLine([&left, n](std::string& aPiece) {
+        if (left == 0) return false;
+        aPiece.append(997, static_cast<char>('a' + n));
+        --left;
+        return true;
+      });
+    }
+    writer.WriteLine("last");
+    writer.ReleaseLines();
+    other.join();
+    EXPECT_TRUE(writer.Flush(10s));
+  }
+  pipe.CloseWrite();
+  reader.join();
+  std::vector<std::string> mine;
+  int next = 0;
+  for (const std::string& line : Lines(all)) {
+    if (line.rfind("other ", 0) == 0) {
+      ASSERT_EQ(line, "other " + std::to_string(next)) << "a line of the other thread, torn or out of order";
+      ++next;
+    } else {
+      mine.push_back(line);
+    }
+  }
+  EXPECT_EQ(next, 3000);
+  EXPECT_EQ(mine, (std::vector<std::string>{"first", "held", streamed(0), streamed(1), streamed(2), "last"}));
+}
+
+TEST(ConsoleWriter, AStreamedLineReachesTheTerminalWhole) {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  {
+    TbrzConsoleWriter writer(-1);
+    writer.SetOutput([&](std::string_view aBytes) {
+      std::lock_guard<std::mutex> guard(lock);
+      calls.emplace_back(aBytes);
+      return 0;
+    });
+    int left = 3;
+    writer.StreamLine([&left](std::string& aPiece) {
+      if (left == 0) return false;
+      aPiece += "ab";
+      --left;
+      return true;
+    });
+    EXPECT_TRUE(writer.Flush(10s));
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{"ababab\n"});
 }
 
 TEST(ConsoleWriter, AnIdleLineAppearsWithoutAFlush) {
@@ -237,6 +303,17 @@ TEST(ConsoleWriter, AFailedWriteRaisesEInOutErrorFromThenOn) {
     } catch (const EInOutError& e) {
       EXPECT_EQ(std::string(e.what()), "I/O error " + std::to_string(EBADF) + ": " + std::strerror(EBADF));
     }
+    EXPECT_THROW(writer.WriteLine("later"), EInOutError);
+  }
+  {
+    // A streamed line stops at the first failed write: no more of it is made.
+    TbrzConsoleWriter writer(readOnly);
+    int made = 0;
+    writer.StreamLine([&made](std::string& aPiece) {
+      aPiece.append(TbrzConsoleWriter::kStreamWriteMin, 'x');
+      return ++made < 100;
+    });
+    EXPECT_EQ(made, 1);
     EXPECT_THROW(writer.WriteLine("later"), EInOutError);
   }
   ::close(readOnly);

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <random>
 
 #include "app/AppMessages.h"
+#include "app/EventDetails.h"
+#include "app/EventLines.h"
+#include "common/Encoding.h"
+#include "common/Text.h"
 #include "tests/support/TestSupport.h"
 
 namespace brz {
@@ -156,6 +161,48 @@ TEST(MQTTConsole, OverWebSocket) {
   const std::string big(200000, 'x');
   console.Send(R"({"message":"publish", "protocol":"mqtt", "params":{"topic":"ws/big", "text":")" + big + "\"}}");
   EXPECT_EQ(console.NextLine(), R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "ws/big", "text": ")" + big + "\"}}");
+}
+
+TEST(MQTTConsole, ABinaryPayloadOfMiBsArrivesAsItsWholeLine) {
+  // Random bytes, with characters, quotes, control codes and NUL where the line is cut into pieces
+  // (about every MiB of payload): the line is written a piece at a time, and must be the line built
+  // whole from the lossy reading and the base64 of the bytes.
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::mt19937 random(2812);
+  std::string payload(3 * kMiB + 11, '\0');
+  for (char& c : payload) c = static_cast<char>(random());
+  const std::string marks[] = {"\xE2\x82\xAC", "\xF0\x9F\x98\x80", std::string("\"\\\x01\0\x7F", 5), "\xC3\xA9"};
+  for (size_t k = 1; k <= 3; ++k)
+    for (size_t back = 0; back < 4; ++back) {
+      const std::string& mark = marks[(k + back) % 4];
+      payload.replace(k * kMiB - back * 8 - 1, mark.size(), mark);
+    }
+  std::string expected;
+  EventLine::AppendMQTTPublish(expected, "big/bin", BytesToUTF8Text(payload));
+  expected.resize(expected.size() - 2);
+  expected += ", \"base64\": \"" + EncodeBase64(payload) + "\"}}";
+
+  Broker broker;
+  broker.Dir().Write("payload", payload);
+  Console console;
+  console.Send(Open(broker.Port()));
+  EXPECT_NE(console.NextLine().find(R"("event": "connect")"), std::string::npos);
+  console.Send(R"({"message":"subscribe", "protocol":"mqtt", "params":{"topic":"big/#"}})");
+  EXPECT_NE(console.NextLine().find(R"("event": "subscribe")"), std::string::npos);
+  const std::string port = std::to_string(broker.Port());
+  Process pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-t", "big/bin", "-f", broker.Dir().File("payload")});
+  EXPECT_EQ(pub.Wait(30s), 0);
+  const std::string line = console.Child().ReadLine(60s).value_or("<nothing>");
+  EXPECT_EQ(line.size(), expected.size());
+  EXPECT_TRUE(line == expected) << "first difference at "
+                                << std::mismatch(line.begin(), line.end(), expected.begin(), expected.end()).first -
+                                       line.begin();
+  // A small message after it has a line of its own, and a wait still counts the big one.
+  Process after({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-t", "big/after", "-m", "after"});
+  EXPECT_EQ(after.Wait(10s), 0);
+  EXPECT_EQ(console.NextLine(), R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "big/after", "text": "after"}})");
+  console.Send(R"({"message":"wait", "params":{"event":"publish", "count":2, "timeout":10}})");
+  EXPECT_EQ(console.NextLine(), EventLine::WaitResult(true, 2));
 }
 
 TEST(MQTTConsole, PublishesGivenInOneWriteAllArriveInOrderWhileInputStaysOpen) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "common/Text.h"
 
 namespace brz {
 namespace {
@@ -79,6 +82,25 @@ TEST(JSONEscape, EveryPositionInLongText) {
   std::string decoded = std::string(9, 'x') + R"(\n\t\u00e9\uD83D\uDE00)" + std::string(9, 'y') + R"(\")";
   JSONUnescapeInPlace(decoded);
   EXPECT_EQ(decoded, std::string(9, 'x') + "\n\t\xc3\xa9\xf0\x9f\x98\x80" + std::string(9, 'y') + "\"");
+}
+
+TEST(JSONEscape, LossyEscapeIsTheEscapeOfTheLossyReading) {
+  // Bytes drawn from alphabets that mix characters, ill-formed parts and escapes densely.
+  const std::string alphabets[] = {
+      std::string("\0\x01\x1F\"\\/\x7F a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 20),
+      "\x80\xBF\xC0\xC1\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F" "a\"",
+      "abcdefghijklmnop\xEF\xBF\xBD",
+  };
+  std::mt19937 random(6455);
+  for (const std::string& alphabet : alphabets) {
+    for (int round = 0; round < 300; ++round) {
+      std::string bytes(random() % 40, '\0');
+      for (char& c : bytes) c = alphabet[random() % alphabet.size()];
+      std::string out(6 * bytes.size(), '\0');
+      out.resize(JSONEscapeLossyUTF8(out.data(), bytes));
+      ASSERT_EQ(out, JSONEscapeUTF8(BytesToUTF8Text(bytes))) << testing::PrintToString(bytes);
+    }
+  }
 }
 
 }  // namespace
