@@ -35,7 +35,7 @@ run_sanitized_suite() {  # build dir, ctest arguments...
   log=$(mktemp)
   run_suite "$@" --repeat until-pass:3 2>&1 | tee "$log" || status=$?
   local failed
-  failed=$(grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*\*\*\*(\S+).*/\1 (\2)/' || true)
+  failed=$(grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" | grep -v '\*\*\*Skipped' | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*\*\*\*(\S+).*/\1 (\2)/' || true)
   if [ -n "$failed" ]; then
     echo "== runs that failed under the sanitizers (each was run again):"
     echo "$failed"
