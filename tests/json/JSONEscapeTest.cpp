@@ -86,8 +86,9 @@ TEST(JSONEscape, EveryPositionInLongText) {
 
 TEST(JSONEscape, LossyEscapeIsTheEscapeOfTheLossyReading) {
   // Bytes drawn from alphabets that mix characters, ill-formed parts and escapes densely.
+  static constexpr char kControls[] = "\0\x01\x1F\"\\/\x7F a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   const std::string alphabets[] = {
-      std::string("\0\x01\x1F\"\\/\x7F a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 20),
+      std::string(kControls, sizeof kControls - 1),
       "\x80\xBF\xC0\xC1\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F" "a\"",
       "abcdefghijklmnop\xEF\xBF\xBD",
   };
