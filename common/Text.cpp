@@ -284,6 +284,22 @@ std::string TrimRight(std::string_view text) {
 
 std::string Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
 
+namespace {
+
+// Past the run of ASCII bytes from i, eight at a time: a big text payload is read at memory speed.
+// Stops at the first word that holds a byte above 0x7F, or before the last partial word.
+size_t SkipASCIIWords(const uint8_t* data, size_t count, size_t i) {
+  while (i + 8 <= count) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
   std::string out;
   out.reserve(count);
@@ -291,12 +307,7 @@ std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
   size_t i = 0;
   size_t run = 0;  // start of the valid bytes not yet appended: they go in one piece
   while (i < count) {
-    while (i + 8 <= count) {
-      uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
+    i = SkipASCIIWords(data, count, i);
     if (i >= count) break;
     const size_t start = i;
     char32_t cp;
@@ -315,12 +326,7 @@ size_t UTF8TextSize(std::string_view bytes) {
   size_t size = count;
   size_t i = 0;
   while (i < count) {
-    while (i + 8 <= count) {
-      uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
+    i = SkipASCIIWords(data, count, i);
     if (i >= count) break;
     const size_t start = i;
     char32_t cp;
@@ -354,13 +360,7 @@ std::string BytesToUTF8Text(std::string_view bytes) {
 bool IsValidUTF8(const uint8_t* data, size_t count) {
   size_t i = 0;
   while (i < count) {
-    // Runs of ASCII, eight bytes at a time: a big text payload is checked at memory speed.
-    while (i + 8 <= count) {
-      uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
+    i = SkipASCIIWords(data, count, i);
     if (i >= count) break;
     char32_t cp;
     if (!DecodeNext(data, count, i, cp)) return false;
