@@ -102,28 +102,8 @@ class Subscriber {
   int FPort = 0;
 };
 
-// Runs brzmqtt with the whole input at once and its standard input closed; returns its status.
-struct PipeRun {
-  std::string Out;
-  std::string Err;
-  int Status = -1;
-};
-PipeRun RunPiped(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv{test::BrzmqttPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::Process program(argv);
-  // Written from a thread: the program's output is read meanwhile, so neither side can stall.
-  std::thread writer([&program, &input] {
-    program.Write(input);
-    program.CloseStdin();
-  });
-  PipeRun run;
-  run.Out = program.ReadAll(timeout);
-  writer.join();
-  run.Status = program.Wait(timeout);
-  run.Err = program.ReadStderr();
-  return run;
-}
+using test::PipedRun;
+using test::RunPiped;
 
 // The subscriber's output is read after the run: the broker keeps everything for it meanwhile.
 constexpr const char* kKeepAllQueued = "max_queued_messages 0\n";
@@ -139,7 +119,7 @@ TEST(EndOfInput, PipedQoSFlowsAllCompleteBeforeTheProgramEnds) {
     input += PublishLine("eoi/t", text, i < 2000 ? 1 : 2) + "\n";
     expected.insert(text);
   }
-  const PipeRun run = RunPiped({}, input, 60s);
+  const PipedRun run = RunPiped({}, input, 60s);
   EXPECT_EQ(run.Status, exitstatus::kOK) << run.Err;
   EXPECT_EQ(CountOf(run.Out, R"({"event": "puback", "protocol": "mqtt")"), 2000u);
   EXPECT_EQ(CountOf(run.Out, R"({"event": "pubcomp", "protocol": "mqtt")"), 500u);
@@ -160,7 +140,7 @@ TEST_P(MixedBurst, StaysWithinTheBrokersLimitsAndEveryAcknowledgedMessageArrives
     input += PublishLine("mix/t", text, qos) + "\n";
     if (qos > 0) acknowledged.insert(text);
   }
-  const PipeRun run = RunPiped({}, input, 60s);
+  const PipedRun run = RunPiped({}, input, 60s);
   EXPECT_EQ(run.Status, exitstatus::kOK) << run.Err;
   EXPECT_EQ(CountOf(run.Out, "Quota exceeded"), 0u);
   EXPECT_EQ(CountOf(run.Out, R"({"event": "puback")"), 300u);
@@ -229,7 +209,7 @@ TEST(EndOfInput, RefusedLoginGivesTheConnackReasonCode) {
         ApiLine(version) + "\n" +
         R"({"message":"authentication", "protocol":"mqtt", "params":{"enabled":true, "username":"user", "password":"wrong"}})" +
         "\n" + OpenLine(broker.Port()) + "\n" + PublishLine("t", "x", 1) + "\n";
-    const PipeRun run = RunPiped({}, input, 20s);
+    const PipedRun run = RunPiped({}, input, 20s);
     EXPECT_EQ(run.Status, status) << run.Out << run.Err;
   }
 }

@@ -52,28 +52,8 @@ size_t CountOf(const std::string& haystack, const std::string& needle) {
 
 size_t LinesOf(const std::string& text) { return CountOf(text, "\n"); }
 
-struct TRun {
-  std::string Out;
-  std::string Err;
-  int Status = -1;
-};
-
-// The whole input at once, then the end of input.
-TRun RunPiped(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout = 30s) {
-  std::vector<std::string> argv{test::BrzmqttPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::Process program(argv);
-  std::thread writer([&program, &input] {
-    program.Write(input);
-    program.CloseStdin();
-  });
-  TRun run;
-  run.Out = program.ReadAll(timeout);
-  writer.join();
-  run.Status = program.Wait(timeout);
-  run.Err = program.ReadStderr();
-  return run;
-}
+using test::PipedRun;
+using test::RunPiped;
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -103,7 +83,7 @@ TEST_P(SessionScripts, OpenFollowedAtOnceBySubscribeNeverLosesTheSubscription) {
     script.push_back(Wait("publish", R"({"topic":")" + topic + "\"}"));
     script.push_back(kClose);
   }
-  const TRun run = RunPiped({}, Lines(script));
+  const PipedRun run = RunPiped({}, Lines(script));
   EXPECT_EQ(run.Status, exitstatus::kOK) << run.Err;
   EXPECT_EQ(CountOf(run.Out, R"({"event": "subscribe", "protocol": "mqtt", "params":{"packetidentifier": )"),
             static_cast<size_t>(kRuns));
@@ -125,7 +105,7 @@ TEST_P(SessionScripts, EachWaitPairIsRaceFree) {
     script.push_back(kClose);
     script.push_back(Wait("disconnected"));
   }
-  const TRun run = RunPiped({}, Lines(script));
+  const PipedRun run = RunPiped({}, Lines(script));
   EXPECT_EQ(run.Status, exitstatus::kOK) << run.Err;
   EXPECT_EQ(CountOf(run.Out, kWaitDone), static_cast<size_t>(4 * kRuns)) << run.Out;
   EXPECT_EQ(CountOf(run.Out, R"("result": "timeout")"), 0u);
@@ -172,7 +152,7 @@ class ClosingPeer {
 
 TEST(SessionScriptsFailures, ABrokenConnectionFailsEachWaitingCommandWithADiagnostic) {
   ClosingPeer peer;
-  const TRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1:" + std::to_string(peer.Port())), Subscribe("a"),
+  const PipedRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1:" + std::to_string(peer.Port())), Subscribe("a"),
                                       R"({"message":"unsubscribe", "protocol":"mqtt", "params":{"topic":"a"}})",
                                       Publish("a", "zero", 0), Publish("a", "one", 1)}),
                            20s);
@@ -188,7 +168,7 @@ TEST(SessionScriptsFailures, ABrokenConnectionFailsEachWaitingCommandWithADiagno
 }
 
 TEST(SessionScriptsFailures, WithoutAnyConnectionTheScriptIsToldWhatWasNotSent) {
-  const TRun run = RunPiped({}, Lines({Subscribe("a"), Publish("a", "one", 1), Publish("a", "two", 2)}));
+  const PipedRun run = RunPiped({}, Lines({Subscribe("a"), Publish("a", "one", 1), Publish("a", "two", 2)}));
   EXPECT_EQ(run.Status, exitstatus::kUnacknowledged);
   EXPECT_EQ(run.Err,
             "brzmqtt: subscribe: not sent: no connection (open one first); command ignored\n"
@@ -235,7 +215,7 @@ TEST(MalformedLines, PublishNothingAndEachGivesOneDiagnostic) {
   script.insert(script.end(), malformed.begin(), malformed.end());
   script.push_back(Publish("m/end", "sentinel", 1));
   script.push_back(Wait("publish", R"({"topic":"m/end"})"));
-  const TRun run = RunPiped({}, Lines(script));
+  const PipedRun run = RunPiped({}, Lines(script));
   EXPECT_EQ(run.Status, exitstatus::kOK) << run.Err;
   EXPECT_EQ(CountOf(run.Out, R"({"event": "publish", "protocol": "mqtt", "params":{"topic": ")"), 1u) << run.Out;
   EXPECT_NE(run.Out.find(R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "m/end", "text": "sentinel"}})"),
@@ -357,7 +337,7 @@ TEST(BrokerURLs, EveryFormReachesTheBroker) {
   const std::string ws = std::to_string(broker.WsPort());
   for (const std::string& url : {"mqtt://127.0.0.1:" + v4, "127.0.0.1:" + v4, "mqtt://[::1]:" + v6,
                                  "tcp://[::1]:" + v6, "[::1]:" + v6, "ws://[::1]:" + ws, "ws://127.0.0.1:" + ws}) {
-    const TRun run = RunPiped({}, Lines({Open(url), Wait("connect"), kClose}));
+    const PipedRun run = RunPiped({}, Lines({Open(url), Wait("connect"), kClose}));
     EXPECT_EQ(CountOf(run.Out, R"({"event": "connect", "protocol": "mqtt", "params":{"session": "false", "reasoncode": 0)"), 1u)
         << url << "\n" << run.Out << run.Err;
     EXPECT_EQ(run.Status, exitstatus::kOK) << url << "\n" << run.Err;
@@ -365,7 +345,7 @@ TEST(BrokerURLs, EveryFormReachesTheBroker) {
 }
 
 TEST(BrokerURLs, APortLeftOutOfTcpIsNamed) {
-  const TRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1")}));
+  const PipedRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1")}));
   EXPECT_NE(run.Err.find("brzmqtt: open: no port in the URL; port 80 used (for an MQTT broker write "
                          "tcp://host:1883)"),
             std::string::npos)
@@ -376,7 +356,7 @@ TEST(BrokerURLs, APortLeftOutOfTcpIsNamed) {
 
 TEST(ErrorTexts, ARefusedConnectionSaysWhyOnOneLine) {
   const int port = test::FreeTcpPort();  // nothing listens there
-  const TRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1:" + std::to_string(port))}));
+  const PipedRun run = RunPiped({}, Lines({Open("tcp://127.0.0.1:" + std::to_string(port))}));
   EXPECT_NE(run.Out.find(R"({"event": "error", "description": "Socket Error # 111: Connection refused"})"),
             std::string::npos)
       << run.Out;
@@ -388,7 +368,7 @@ TEST(ErrorTexts, ARefusedConnectionSaysWhyOnOneLine) {
 TEST(SayWhatItDid, VersionsOpensAndConversions) {
   test::Broker broker("", false);
   const std::string url = "tcp://127.0.0.1:" + std::to_string(broker.Port());
-  const TRun run = RunPiped(
+  const PipedRun run = RunPiped(
       {}, Lines({R"({"message":"api", "protocol":"mqtt", "params":{"version":"5"}})",
                  R"({"message":"api", "protocol":"mqtt", "params":{"version":4}})",
                  R"({"message":"api", "protocol":"mqtt", "params":{"version":5}})",
@@ -422,7 +402,7 @@ TEST(Switches, AnUnknownSwitchEndsTheProgramAndIsNamed) {
 }
 
 TEST(Switches, DoubleDashJsonKeepsStandardOutputForEventLines) {
-  const TRun run = RunPiped({"--json"}, Lines({R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0"}})"}));
+  const PipedRun run = RunPiped({"--json"}, Lines({R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0"}})"}));
   EXPECT_EQ(run.Out, "{\"event\": \"options\", \"protocol\": \"mqtt\", \"params\":{\"version\": \"5.0\"}}\n");
   EXPECT_NE(run.Err.find(msg::kBanner[0]), std::string::npos);
   EXPECT_EQ(run.Status, exitstatus::kOK);

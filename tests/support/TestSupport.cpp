@@ -334,4 +334,21 @@ void Broker::Stop() {
   FProcess.reset();
 }
 
+PipedRun RunPiped(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{BrzmqttPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process program(argv);
+  // Written from a thread: the program's output is read meanwhile, so neither side can stall.
+  std::thread writer([&program, &input] {
+    program.Write(input);
+    program.CloseStdin();
+  });
+  PipedRun run;
+  run.Out = program.ReadAll(timeout);
+  writer.join();
+  run.Status = program.Wait(timeout);
+  run.Err = program.ReadStderr();
+  return run;
+}
+
 }  // namespace brz::test

@@ -89,6 +89,15 @@ class Process {
   bool FLogsEventLines = false;  // the child is brzmqtt: its JSON lines go to the event-line log
 };
 
+// brzmqtt with the whole input at once and its standard input closed: what it printed and its status.
+struct PipedRun {
+  std::string Out;
+  std::string Err;
+  int Status = -1;
+};
+PipedRun RunPiped(const std::vector<std::string>& args, const std::string& input,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A mosquitto broker on free loopback ports. Extra configuration lines may be given (listeners
 // with TLS, password files); the default has one TCP and one WebSocket listener.
 class Broker {
