@@ -27,6 +27,8 @@ void TbrzWSProtocol_MQTT_ClientCore::HandleTransportConnect(const TbrzConnection
   Run(aConnection, [&](TbrzMQTTSession& aSession) {
     FConnection = aConnection;
     FDisconnectRaised = false;
+    // Nothing meant for an earlier transport goes ahead of CONNECT.
+    FPending.clear();
     TbrzMQTTSessionOptions& options = aSession.Options();
     options.CleanSession = cleanSession;
     options.ClientId = identifier;
