@@ -125,12 +125,13 @@ auto TbrzWSProtocol_MQTT_ClientCore::Run(const TbrzConnectionPtr& aConnection, T
     Collect(collected);
   }
   FChanged.notify_all();
-  // Flows whose end is reported now count as unfinished until their events were raised.
+  // Flows whose end is reported now count as unfinished until their events were raised; a waiter
+  // looks again once they were.
   struct TReported {
     TbrzWSProtocol_MQTT_ClientCore& Engine;
     const TCollected& Collected;
     ~TReported() {
-      if (Collected.Ending == 0) return;
+      if (Collected.Events.empty()) return;
       {
         std::lock_guard<std::mutex> guard(Engine.FSessionLock);
         Engine.FUnreported -= Collected.Ending;
