@@ -70,9 +70,10 @@ def main():
         severe = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
         assert not severe, "console errors: %r" % severe
 
-        # 60 seconds per series; the latency chart breaks its line at second 30 (no samples).
+        # 60 seconds per series; latency has none in seconds 1-2 (nothing published yet) and 30
+        # (nothing received), where its line breaks.
         check_chart(driver, "rates", RATE_SERIES, 60)
-        latency = check_chart(driver, "latency", LATENCY_SERIES, 59)
+        latency = check_chart(driver, "latency", LATENCY_SERIES, 57)
         assert latency["p50"]["moves"] == 2, "the gap at second 30: %r" % latency["p50"]
         kind = driver.find_element(By.ID, "latency-kind").text
         assert kind == "publish to receipt", kind
