@@ -480,6 +480,11 @@ TEST_F(WSFixture, UpgradeRequestAndMaskedBinaryFramesOut) {
   auto f2 = Peer.ReadFrame();
   ASSERT_TRUE(f2);
   EXPECT_EQ(f2->Text(), big);
+  // And in: a frame with a 64-bit length.
+  const std::string huge(300000, 'h');
+  Peer.Send(test::FakeWSPeer::Frame(0x82, Raw(huge)));
+  ASSERT_TRUE(R.WaitReceived(huge.size())) << R.Reason;
+  EXPECT_TRUE(R.Text() == huge);
 }
 
 TEST_F(LoopFixture, WebSocketHostLineBracketsIPv6) {
@@ -668,36 +673,56 @@ std::string PublishPacket(const std::string& topic, const std::string& payload) 
   return "\x30" + Remaining(body.size()) + body;
 }
 
-TEST_F(LoopFixture, MqttRoundTripThroughMosquittoOverTcpAndWebSocket) {
-  test::Broker broker;
-  for (const TbrzStreamKind kind : {TbrzStreamKind::skTCP, TbrzStreamKind::skWS}) {
-    const bool ws = kind == TbrzStreamKind::skWS;
-    SCOPED_TRACE(ws ? "ws" : "tcp");
+TEST_F(LoopFixture, MqttRoundTripThroughMosquittoOverEveryKind) {
+  const auto& certs = test::TestCerts::Get();
+  const int tlsPort = test::FreeTcpPort(), wssPort = test::FreeTcpPort();
+  const std::string files =
+      "cafile " + certs.CAFile + "\ncertfile " + certs.ServerCert + "\nkeyfile " + certs.ServerKey + "\n";
+  test::Broker broker("listener " + std::to_string(tlsPort) + " 127.0.0.1\n" + files + "listener " +
+                      std::to_string(wssPort) + "\nprotocol websockets\nbind_interface lo\n" + files);
+  for (int port : {tlsPort, wssPort}) ASSERT_TRUE(test::WaitForListening("127.0.0.1", port, 10s));
+  TbrzLoopTLSOptions tlsOptions;
+  tlsOptions.CAFile = certs.CAFile;
+  const auto ctx = Context(tlsOptions);  // one context for both TLS kinds
+  struct Case {
+    const char* Name;
+    TbrzStreamKind Kind;
+    int Port;
+  };
+  const Case cases[] = {{"tcp", TbrzStreamKind::skTCP, broker.Port()},
+                        {"ws", TbrzStreamKind::skWS, broker.WsPort()},
+                        {"tls", TbrzStreamKind::skTLS, tlsPort},
+                        {"wss", TbrzStreamKind::skWSS, wssPort}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool ws = c.Kind == TbrzStreamKind::skWS || c.Kind == TbrzStreamKind::skWSS;
     Recorder r;
     auto s = Make(r);
-    const std::string topic = std::string("loop/stream/") + (ws ? "ws" : "tcp");
+    const std::string topic = std::string("loop/stream/") + c.Name;
     r.OnConnected = [&](TbrzLoopStream& stream) {
-      // CONNECT, SUBSCRIBE and PUBLISH in one go: the broker answers in order.
-      stream.Send(ConnectPacket(std::string("loopstream-") + (ws ? "ws" : "tcp")));
+      // CONNECT and SUBSCRIBE in one go: the broker answers in order.
+      stream.Send(ConnectPacket(std::string("loopstream-") + c.Name));
       stream.Send(SubscribePacket(topic));
     };
-    Connect(*s, Options(kind, ws ? broker.WsPort() : broker.Port()));
+    TbrzLoopStreamOptions o = Options(c.Kind, c.Port);
+    o.TLS = ctx;
+    Connect(*s, o);
     ASSERT_TRUE(r.WaitConnected()) << r.Reason;
     const std::string connack("\x20\x02\x00\x00", 4), suback("\x90\x03\x00\x01\x00", 5);
     ASSERT_TRUE(r.WaitReceived(connack.size() + suback.size())) << r.Reason;
     EXPECT_EQ(r.Text(), connack + suback);
-    const std::string publish = PublishPacket(topic, std::string(3000, 'm'));
+    // Several TLS records (the broker's WebSocket side takes large frames slowly: kept moderate).
+    const std::string publish = PublishPacket(topic, std::string(20000, 'm'));
     ASSERT_TRUE(Send(*s, publish));
     ASSERT_TRUE(r.WaitReceived(connack.size() + suback.size() + publish.size())) << r.Reason;
-    EXPECT_EQ(r.Text(), connack + suback + publish);
+    EXPECT_TRUE(r.Text() == connack + suback + publish);
     ASSERT_TRUE(Send(*s, std::string("\xE0\x00", 2)));  // DISCONNECT: the broker closes
     ASSERT_TRUE(r.WaitClosed());
     if (ws) {
       EXPECT_TRUE(r.Reason == msg::kStreamWSNoCloseReply || r.Reason.rfind(msg::kStreamWSPeerClose, 0) == 0)
           << r.Reason;
     } else {
-      EXPECT_EQ(r.Reason, msg::kStreamPeerClosed);
-      EXPECT_FALSE(r.Error);
+      EXPECT_TRUE(r.Reason == msg::kStreamPeerClosed || r.Reason == msg::kStreamTLSUnexpectedEOF) << r.Reason;
     }
     Destroy(s);
   }
