@@ -5,9 +5,8 @@
 // while the socket does not take it), TLS streams share one SSL context per configuration, and host
 // names are resolved once, before, for many streams.
 //
-// Thread-safety: a stream and its TLS context's use by it belong to the loop's thread. Create, use and
-// destroy a stream only there (or before the loop runs). TbrzLoopTLSContext may be shared by streams
-// of several loops.
+// Thread-safety: a stream belongs to its loop's thread: create, use and destroy it only there (or before
+// the loop runs). A TbrzLoopTLSContext may be shared by the streams of several loops.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

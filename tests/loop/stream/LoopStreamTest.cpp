@@ -211,6 +211,44 @@ TEST_F(LoopFixture, ConnectFailuresAreReportedAsTexts) {
   }
 }
 
+TEST_F(LoopFixture, ClosePathsThatDoNotCompleteNormally) {
+  {
+    SCOPED_TRACE("the peer never closes its side");
+    test::ScriptedPeer peer;
+    Recorder r;
+    auto s = Make(r);
+    TbrzLoopStreamOptions o = Options(TbrzStreamKind::skTCP, peer.Port());
+    o.CloseTimeoutMs = 200;
+    Connect(*s, o);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(r.WaitConnected());
+    Loop.Call([&] { s->Close(); });
+    EXPECT_TRUE(peer.WaitClientClosed());  // our side is shut down at once
+    ASSERT_TRUE(r.WaitClosed());
+    EXPECT_EQ(r.Reason, msg::kStreamCloseTimeout);
+    EXPECT_TRUE(r.Error);
+    Destroy(s);
+  }
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed during the upgrade" : "the upgrade is never answered");
+    test::FakeWSPeer peer;
+    Recorder r;
+    auto s = Make(r);
+    TbrzLoopStreamOptions o = Options(TbrzStreamKind::skWS, peer.Port());
+    o.ConnectTimeoutMs = 300;
+    Connect(*s, o);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_FALSE(peer.ReadRequest().empty());
+    if (close) Loop.Call([&] { s->Close(); });
+    ASSERT_TRUE(r.WaitClosed());
+    EXPECT_EQ(r.Reason, close ? msg::kStreamClosedBeforeOpen : msg::kStreamConnectTimeout);
+    EXPECT_EQ(r.Error, !close);
+    EXPECT_EQ(r.Connected, 0);
+    EXPECT_TRUE(peer.WaitClientClosed());
+    Destroy(s);
+  }
+}
+
 TEST(LoopStreamAddress, ParsesNumericAndResolvesNames) {
   TbrzStreamAddress a;
   ASSERT_TRUE(ParseStreamAddress("127.0.0.1", 1883, a));
@@ -288,35 +326,62 @@ TEST_F(LoopFixture, PeerThatStopsReadingFillsOnlyItsOwnQueue) {
   Destroy(b);
 }
 
+// Forwards to a recorder and destroys the stream inside the callback named.
+struct Destroyer : IbrzLoopStreamHandler {
+  std::unique_ptr<TbrzLoopStream>* Owned = nullptr;
+  Recorder* R = nullptr;
+  bool OnBytes = false;
+  void StreamConnected(TbrzLoopStream& stream) override { R->StreamConnected(stream); }
+  void StreamBytes(TbrzLoopStream& stream, const uint8_t* data, size_t size) override {
+    R->StreamBytes(stream, data, size);
+    if (OnBytes) Owned->reset();
+  }
+  void StreamClosed(TbrzLoopStream& stream, const std::string& reason, bool error) override {
+    R->StreamClosed(stream, reason, error);
+    Owned->reset();
+  }
+};
+
 TEST_F(LoopFixture, HandlerMayDestroyTheStreamInsideItsCallbacks) {
-  test::ScriptedPeer peer;
-  Recorder r;
-  std::unique_ptr<TbrzLoopStream> s;
-  struct Destroyer : IbrzLoopStreamHandler {
-    std::unique_ptr<TbrzLoopStream>* Owned;
-    Recorder* R;
-    void StreamConnected(TbrzLoopStream& stream) override { R->StreamConnected(stream); }
-    void StreamBytes(TbrzLoopStream& stream, const uint8_t* data, size_t size) override {
-      R->StreamBytes(stream, data, size);
-      Owned->reset();  // destroyed in the middle of a read
+  for (const bool ws : {false, true}) {
+    for (const bool onBytes : {true, false}) {
+      SCOPED_TRACE(std::string(ws ? "ws" : "tcp") + (onBytes ? ", destroyed on bytes" : ", destroyed on close"));
+      test::FakeWSPeer peer;
+      Recorder r;
+      std::unique_ptr<TbrzLoopStream> s;
+      Destroyer destroyer;
+      destroyer.Owned = &s;
+      destroyer.R = &r;
+      destroyer.OnBytes = onBytes;
+      Loop.Call([&] { s = std::make_unique<TbrzLoopStream>(Loop, destroyer); });
+      Connect(*s, Options(ws ? TbrzStreamKind::skWS : TbrzStreamKind::skTCP, peer.Port()));
+      ASSERT_TRUE(peer.Accept());
+      if (ws) {
+        ASSERT_FALSE(peer.ReadRequest().empty());
+        peer.Answer("mqtt");
+      }
+      ASSERT_TRUE(r.WaitConnected());
+      // Two frames in one read: the first one's handler destroys the stream while the reader is at work.
+      Bytes data = ws ? test::FakeWSPeer::Frame(0x82, Raw("one")) : Raw("one");
+      if (ws) {
+        const Bytes second = test::FakeWSPeer::Frame(0x82, Raw("two"));
+        data.insert(data.end(), second.begin(), second.end());
+      }
+      peer.Send(data);
+      if (!onBytes) peer.CloseClient();
+      if (onBytes) {
+        ASSERT_TRUE(r.WaitReceived(3));
+        EXPECT_TRUE(peer.WaitClientClosed());
+      } else {
+        ASSERT_TRUE(r.WaitClosed());
+      }
+      bool gone = false;
+      Loop.Call([&] { gone = s == nullptr; });
+      EXPECT_TRUE(gone);
+      EXPECT_EQ(r.Text(), onBytes ? "one" : (ws ? "onetwo" : "one"));
+      EXPECT_EQ(r.ClosedCount, onBytes ? 0 : 1);  // destruction reports nothing
     }
-    void StreamClosed(TbrzLoopStream& stream, const std::string& reason, bool error) override {
-      R->StreamClosed(stream, reason, error);
-    }
-  } destroyer;
-  destroyer.Owned = &s;
-  destroyer.R = &r;
-  Loop.Call([&] { s = std::make_unique<TbrzLoopStream>(Loop, destroyer); });
-  Connect(*s, Options(TbrzStreamKind::skTCP, peer.Port()));
-  ASSERT_TRUE(peer.Accept());
-  ASSERT_TRUE(r.WaitConnected());
-  peer.Send(Raw("bye"));
-  ASSERT_TRUE(r.WaitReceived(3));
-  EXPECT_TRUE(peer.WaitClientClosed());
-  bool gone = false;
-  Loop.Call([&] { gone = s == nullptr; });
-  EXPECT_TRUE(gone);
-  EXPECT_EQ(r.ClosedCount, 0);  // destruction reports nothing
+  }
 }
 
 // ---------------------------------------------------------------- TLS
