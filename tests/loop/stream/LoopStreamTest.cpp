@@ -131,9 +131,16 @@ TEST_F(LoopFixture, TcpBytesFlowBothWaysAndCloseEndsCleanly) {
   test::ScriptedPeer peer;
   Recorder r;
   auto s = Make(r);
-  Connect(*s, Options(TbrzStreamKind::skTCP, peer.Port()));
+  TbrzLoopStreamOptions o = Options(TbrzStreamKind::skTCP, peer.Port());
+  o.BindAddress = "127.0.0.1";  // a local address given, its port left to the system
+  Connect(*s, o);
   ASSERT_TRUE(peer.Accept());
   ASSERT_TRUE(r.WaitConnected()) << r.Reason;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  Loop.Call([&] { ::getsockname(s->Fd(), reinterpret_cast<sockaddr*>(&local), &length); });
+  EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_NE(local.sin_port, 0);
   ASSERT_TRUE(Send(*s, "hello"));
   EXPECT_EQ(Str(peer.Receive(5)), "hello");
   peer.Send(Raw("world"));
