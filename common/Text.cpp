@@ -323,24 +323,34 @@ size_t SkipASCIIWords(const uint8_t* data, size_t count, size_t i) {
   return i;
 }
 
+// Hands each ill-formed part of the bytes to aBad(start, end), in order, skipping ASCII runs a word at a
+// time; false as soon as aBad returns false.
+template <class F>
+bool ForEachIllFormed(const uint8_t* data, size_t count, F aBad) {
+  size_t i = 0;
+  while (i < count) {
+    i = SkipASCIIWords(data, count, i);
+    if (i >= count) break;
+    const size_t start = i;
+    char32_t cp;
+    if (!DecodeNext(data, count, i, cp) && !aBad(start, i)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
   std::string out;
   out.reserve(count);
   const auto* text = reinterpret_cast<const char*>(data);
-  size_t i = 0;
   size_t run = 0;  // start of the valid bytes not yet appended: they go in one piece
-  while (i < count) {
-    i = SkipASCIIWords(data, count, i);
-    if (i >= count) break;
-    const size_t start = i;
-    char32_t cp;
-    if (DecodeNext(data, count, i, cp)) continue;
+  ForEachIllFormed(data, count, [&](size_t start, size_t end) {
     out.append(text + run, start - run);
     AppendUTF8(out, kReplacement);
-    run = i;
-  }
+    run = end;
+    return true;
+  });
   out.append(text + run, count - run);
   return out;
 }
@@ -349,16 +359,11 @@ size_t UTF8TextSize(std::string_view bytes) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t count = bytes.size();
   size_t size = count;
-  size_t i = 0;
-  while (i < count) {
-    i = SkipASCIIWords(data, count, i);
-    if (i >= count) break;
-    const size_t start = i;
-    char32_t cp;
-    if (DecodeNext(data, count, i, cp)) continue;
+  ForEachIllFormed(data, count, [&](size_t start, size_t end) {
     // An ill-formed part (one to three bytes) becomes the three bytes of U+FFFD.
-    size += 3 - (i - start);
-  }
+    size += 3 - (end - start);
+    return true;
+  });
   return size;
 }
 
@@ -383,14 +388,7 @@ std::string BytesToUTF8Text(std::string_view bytes) {
 }
 
 bool IsValidUTF8(const uint8_t* data, size_t count) {
-  size_t i = 0;
-  while (i < count) {
-    i = SkipASCIIWords(data, count, i);
-    if (i >= count) break;
-    char32_t cp;
-    if (!DecodeNext(data, count, i, cp)) return false;
-  }
-  return true;
+  return ForEachIllFormed(data, count, [](size_t, size_t) { return false; });
 }
 
 bool IsValidUTF8(std::string_view bytes) {
