@@ -54,12 +54,13 @@ def payload(i):
 
 
 class Broker:
-    """mosquitto on free loopback ports, one plain TCP and one WebSocket listener."""
+    """mosquitto on free loopback ports, one plain TCP and (with ws) one WebSocket listener; settings
+    are further lines of its configuration."""
 
-    def __init__(self):
+    def __init__(self, ws=True, settings=()):
         self.dir = tempfile.mkdtemp(prefix="brzbench-")
         self.port = free_port()
-        self.ws_port = free_port()
+        self.ws_port = free_port() if ws else None
         conf = [
             "allow_anonymous true",
             "persistence false",
@@ -67,12 +68,14 @@ class Broker:
             # No queue limits: a burst of QoS 0 messages to a slower subscriber must not be dropped.
             "max_queued_messages 0",
             "max_queued_bytes 0",
-            "listener %d 127.0.0.1" % self.port,
-            "listener %d" % self.ws_port,
-            "protocol websockets",
-            # Without it the websockets listener binds every address.
-            "bind_interface lo",
-        ]
+        ] + list(settings) + ["listener %d 127.0.0.1" % self.port]
+        if ws:
+            conf += [
+                "listener %d" % self.ws_port,
+                "protocol websockets",
+                # Without it the websockets listener binds every address.
+                "bind_interface lo",
+            ]
         if os.geteuid() == 0:
             conf.insert(0, "user root")
         path = os.path.join(self.dir, "mosquitto.conf")
@@ -80,7 +83,7 @@ class Broker:
             f.write("\n".join(conf) + "\n")
         self.proc = subprocess.Popen(["mosquitto", "-c", path], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_listening(self.port, 10) or not wait_listening(self.ws_port, 10):
+        if not wait_listening(self.port, 10) or (ws and not wait_listening(self.ws_port, 10)):
             self.stop()
             raise BenchError("mosquitto did not start")
 
