@@ -1,8 +1,11 @@
 // Console driver: banner, command-line switches, then one command per input line.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +14,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,12 +28,13 @@
 #include "app/Usage.h"
 #include "app/oneline/OneLineRunner.h"
 #include "common/Exception.h"
+#include "loop/TbrzLoop.h"
 #include "transport/TbrzSocketErrors.h"
 
 namespace {
 
 std::unique_ptr<brz::TbrzCommandLog_MQTT> GProcessor;
-// The same, for the signal thread.
+// The same, for the stop signals' handler on the loop.
 std::atomic<brz::TbrzCommandLog_MQTT*> GSignalProcessor{nullptr};
 
 brz::TbrzCommandLog_MQTT& CommandProcessor() {
@@ -42,7 +45,7 @@ brz::TbrzCommandLog_MQTT& CommandProcessor() {
   return *GProcessor;
 }
 
-// Written by the signal thread when SIGINT or SIGTERM asks the program to end: the console reader
+// Written by the stop signals' handler when SIGINT or SIGTERM asks the program to end: the console reader
 // then sees the end of its input.
 int GStopPipe[2] = {-1, -1};
 // At a terminal the input is typed lines: a signal ends those instead.
@@ -136,29 +139,37 @@ constexpr std::chrono::milliseconds kExitFlushTimeout{10000};
   ::_exit(code);
 }
 
-// SIGINT and SIGTERM are taken by one thread: the first ends the input (the program then drains and
-// says goodbye as at the end of its input), a second ends the program at once.
-void StartSignalThread() {
+// SIGINT and SIGTERM arrive on a descriptor the process's loop watches (no thread of their own): the
+// first ends the input (the program then drains and says goodbye as at the end of its input), a
+// second ends the program at once.
+void WatchStopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
-  // Every thread started from here on inherits the mask, so only the signal thread takes them.
+  // Every thread started from here on (the loop's first) inherits the mask, so the signals stay
+  // pending for the descriptor instead of killing the process.
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  if (::pipe(GStopPipe) != 0) return;
-  std::thread([stops] {
-    int signal = 0;
-    bool first = true;
-    while (::sigwait(&stops, &signal) == 0) {
-      if (!first) EndProgram(128 + signal);
-      first = false;
-      const char byte = 1;
-      if (::write(GStopPipe[1], &byte, 1) < 0) EndProgram(128 + signal);
-      if (brz::TbrzTerminal* terminal = GSignalTerminal.load()) terminal->EndInput();
-      // A wait under way ends too, so the program gets to the end of its input.
-      if (brz::TbrzCommandLog_MQTT* processor = GSignalProcessor.load()) processor->CancelWaits();
-    }
-  }).detach();
+  if (::pipe2(GStopPipe, O_CLOEXEC) != 0) return;
+  const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) return;
+  brz::TbrzLoop& loop = brz::TbrzLoop::Shared();
+  loop.Call([&loop, signals] {
+    loop.Watch(signals, EPOLLIN, [signals, first = true](uint32_t) mutable {
+      // The loop keeps this handler as one object, so first stays false after the first signal.
+      signalfd_siginfo info{};
+      while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int signal = static_cast<int>(info.ssi_signo);
+        if (!first) EndProgram(128 + signal);
+        first = false;
+        const char byte = 1;
+        if (::write(GStopPipe[1], &byte, 1) < 0) EndProgram(128 + signal);
+        if (brz::TbrzTerminal* terminal = GSignalTerminal.load()) terminal->EndInput();
+        // A wait under way ends too, so the program gets to the end of its input.
+        if (brz::TbrzCommandLog_MQTT* processor = GSignalProcessor.load()) processor->CancelWaits();
+      }
+    });
+  });
 }
 
 }  // namespace
@@ -195,7 +206,7 @@ int main(int argc, char** argv) {
   }
   // A peer that closes its socket must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
-  StartSignalThread();
+  WatchStopSignals();
   // A console reader that went away (`| head -1`) ends the program at the next line written.
   brz::TbrzConsoleWriter::Instance().SetOnFailure([](int) { EndProgram(brz::exitstatus::kFailure); });
   int status = brz::exitstatus::kFailure;

@@ -121,7 +121,7 @@ void TbrzLoop::Watch(int aFd, uint32_t aEvents, TIOHandler aHandler) {
   event.events = aEvents;
   event.data.u64 = key;
   if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, aFd, &event) != 0) ThrowSystem("epoll_ctl(ADD)");
-  FWatches.emplace(aFd, TWatch{key, std::move(aHandler)});
+  FWatches.emplace(aFd, TWatch{key, std::make_shared<TIOHandler>(std::move(aHandler))});
   FKeys.emplace(key, aFd);
 }
 
@@ -206,10 +206,9 @@ int TbrzLoop::RunOnce(int aTimeoutMs) {
     if (descriptor == FKeys.end()) continue;
     const auto watch = FWatches.find(descriptor->second);
     if (watch == FWatches.end()) continue;
-    // A copy: the handler may unwatch itself.
-    const TIOHandler handler = watch->second.Handler;
+    const std::shared_ptr<TIOHandler> handler = watch->second.Handler;
     try {
-      handler(events[i].events);
+      (*handler)(events[i].events);
     } catch (const std::exception& E) {
       ReportException(E);
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -89,7 +90,9 @@ class TbrzLoop {
  private:
   struct TWatch {
     uint64_t Key = 0;  // handed to epoll; a descriptor number reused after Unwatch gets a new key
-    TIOHandler Handler;
+    // Shared, so a handler that unwatches itself finishes on a live object (and the hot path copies
+    // a pointer, not the handler with its captures).
+    std::shared_ptr<TIOHandler> Handler;
   };
   struct TDue {
     uint64_t Deadline;

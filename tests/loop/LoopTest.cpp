@@ -102,6 +102,21 @@ TEST(Loop, AHandlerMayUnwatchAnotherDescriptorWhoseEventWaitsInTheSameBatch) {
   EXPECT_EQ(loop.WatchCount(), 0u);
 }
 
+TEST(Loop, AHandlerKeepsItsStateFromOneEventToTheNext) {
+  TbrzLoop loop;
+  SocketPair pair;
+  std::vector<int> seen;
+  loop.Watch(pair.Fd[0], EPOLLIN, [&, count = 0](uint32_t) mutable {
+    char byte;
+    while (::read(pair.Fd[0], &byte, 1) == 1) seen.push_back(++count);
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::write(pair.Fd[1], "x", 1), 1);
+    loop.RunOnce(1000);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(Loop, ExceptionsOfHandlersAreReportedAndTheLoopGoesOn) {
   TbrzLoop loop;
   std::vector<std::string> reported;
