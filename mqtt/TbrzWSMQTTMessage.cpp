@@ -4,37 +4,17 @@
 #include "common/Exception.h"
 #include "common/Guid.h"
 #include "mqtt/MQTTMessages.h"
+#include "mqtt/TbrzWSMQTTWire.h"
 
 namespace brz {
 
 namespace {
-
-constexpr size_t ClientIdLength = 23;
-constexpr uint8_t AuthContinue = 0x18;
-constexpr uint8_t AuthReAuthenticate = 0x19;
-
-// Writes the block of one outbound set; aEnabled is passed separately so that the once-only sets
-// can be disabled before anything that may fail.
-template <typename TSet>
-void WriteBlock(TbrzWSMQTTVariableHeader& aTarget, TwsMQTTVersion aVersion, bool aEnabled, const TSet& aSet) {
-  if (aVersion != TwsMQTTVersion::mqtt5) return;
-  if (!aEnabled) {
-    aTarget.AddByte(0);
-    return;
-  }
-  TbrzWSMQTTVariableHeader scratch;
-  aSet.Write(scratch);
-  aTarget.AddVarInteger(scratch.Size());
-  aTarget.AddBytes(scratch.Bytes());
-}
 
 template <typename T>
 T& Lazy(std::unique_ptr<T>& aPart) {
   if (!aPart) aPart = std::make_unique<T>();
   return *aPart;
 }
-
-bool HasIdentifier(TmqttQoS aQoS) { return aQoS == TmqttQoS::mtqsAtLeastOnce || aQoS == TmqttQoS::mtqsExactlyOnce; }
 
 }  // namespace
 
@@ -83,50 +63,8 @@ void TbrzWSMQTTMessage::ClearStreamReadTCP() {
 }
 
 const std::string& TbrzWSMQTTMessage::ClientId() {
-  if (FClientId.empty() && !FEmptyClientId) {
-    std::string digits;
-    for (char c : NewGuidText()) {
-      if (c != '{' && c != '}' && c != '-') digits.push_back(c);
-    }
-    FClientId = digits.substr(0, ClientIdLength);
-  }
+  if (FClientId.empty() && !FEmptyClientId) FClientId = NewClientIdentifier();
   return FClientId;
-}
-
-// ---- property blocks
-
-void TbrzWSMQTTMessage::WriteConnectProperties(TbrzWSMQTTVariableHeader& aTarget) {
-  WriteBlock(aTarget, FMQTTVersion, FConnectProperties.Enabled(), FConnectProperties);
-}
-
-void TbrzWSMQTTMessage::WriteWillProperties(TbrzWSMQTTVariableHeader& aTarget) {
-  WriteBlock(aTarget, FMQTTVersion, FWillProperties.Enabled(), FWillProperties);
-}
-
-void TbrzWSMQTTMessage::WritePublishProperties(TbrzWSMQTTVariableHeader& aTarget) {
-  bool enabled = FPUBLISHProperties.Enabled();
-  FPUBLISHProperties.SetEnabled(false);
-  WriteBlock(aTarget, FMQTTVersion, enabled, FPUBLISHProperties);
-}
-
-void TbrzWSMQTTMessage::WriteSubscribeProperties(TbrzWSMQTTVariableHeader& aTarget) {
-  bool enabled = FSubscribeProperties.Enabled();
-  FSubscribeProperties.SetEnabled(false);
-  WriteBlock(aTarget, FMQTTVersion, enabled, FSubscribeProperties);
-}
-
-void TbrzWSMQTTMessage::WriteUnsubscribeProperties(TbrzWSMQTTVariableHeader& aTarget) {
-  bool enabled = FUnsubscribeProperties.Enabled();
-  FUnsubscribeProperties.SetEnabled(false);
-  WriteBlock(aTarget, FMQTTVersion, enabled, FUnsubscribeProperties);
-}
-
-void TbrzWSMQTTMessage::WriteDisconnectProperties(TbrzWSMQTTVariableHeader& aTarget) {
-  WriteBlock(aTarget, FMQTTVersion, FDISCONNECTProperties.Enabled(), FDISCONNECTProperties);
-}
-
-void TbrzWSMQTTMessage::WriteAuthProperties(TbrzWSMQTTVariableHeader& aTarget) {
-  WriteBlock(aTarget, FMQTTVersion, FAUTHProperties.Enabled(), FAUTHProperties);
 }
 
 // ---- packet frame
@@ -137,35 +75,24 @@ void TbrzWSMQTTMessage::BeginPacket(TmqttControlPacket aPacket) {
   PayLoadHeader().Clear();
 }
 
-TBytes TbrzWSMQTTMessage::AssemblePacket(std::string_view aPayload) {
-  TbrzWSMQTTFixedHeader& header = FixedHeader();
-  uint8_t first = header.FirstByte();
-  size_t remaining = header.RemainingLength() == 2 ? 2
-                                                   : static_cast<size_t>(VariableHeader().Size()) +
-                                                         static_cast<size_t>(PayLoadHeader().Size()) + aPayload.size();
-  // A longer packet has no valid remaining length.
-  if (remaining > static_cast<size_t>(MQTTMaxVarInteger)) throw Exception(msg::kMQTTPacketTooLarge);
-  TBytes length = EncodeVarInteger(static_cast<int32_t>(remaining));
-  TBytes packet;
-  packet.reserve(1 + length.size() + remaining);
-  packet.push_back(first);
-  packet.insert(packet.end(), length.begin(), length.end());
-  packet.insert(packet.end(), VariableHeader().Bytes().begin(), VariableHeader().Bytes().end());
-  packet.insert(packet.end(), PayLoadHeader().Bytes().begin(), PayLoadHeader().Bytes().end());
-  // Byte pointers, not char iterators: one block copy.
-  const auto* payload = reinterpret_cast<const uint8_t*>(aPayload.data());
-  packet.insert(packet.end(), payload, payload + aPayload.size());
-  return packet;
+// ---- builders: the stateless ones, with the codec's settings and its once-only property sets
+
+namespace {
+
+// The outbound set when enabled, and a once-only set disabled for the next packet.
+template <typename TSet>
+const TSet* TakeOnce(TSet& aSet) {
+  const bool enabled = aSet.Enabled();
+  aSet.SetEnabled(false);
+  return enabled ? &aSet : nullptr;
 }
 
-TBytes TbrzWSMQTTMessage::BuildIdentifierPacket(TmqttControlPacket aPacket, uint16_t aPacketIdentifier) {
-  TbrzLock lock(CS());
-  BeginPacket(aPacket);
-  VariableHeader().AddWord(aPacketIdentifier);
-  return AssemblePacket();
+template <typename TSet>
+const TSet* Kept(const TSet& aSet) {
+  return aSet.Enabled() ? &aSet : nullptr;
 }
 
-// ---- builders
+}  // namespace
 
 TBytes TbrzWSMQTTMessage::DoConnect(bool aAuthentication, const std::string& aAuthUser, const std::string& aAuthPass,
                                     bool aWillFlag, const std::string& aWillTopic, const std::string& aWillText,
@@ -173,57 +100,72 @@ TBytes TbrzWSMQTTMessage::DoConnect(bool aAuthentication, const std::string& aAu
                                     int32_t aKeepAliveInterval) {
   TbrzLock lock(CS());
   BeginPacket(TmqttControlPacket::mtcpCONNECT);
-  TbrzWSMQTTVariableHeader& header = VariableHeader();
-  header.AddString("MQTT", true);
-  header.AddByte(ProtocolLevel(FMQTTVersion));
-  uint8_t flags = ConnectFlags(aAuthentication, aAuthUser, aAuthPass, aWillFlag, aWillQoS, aWillRetain, FCleanSession);
-  header.AddByte(flags);
-  header.AddWord(aKeepAliveEnabled ? static_cast<uint16_t>(aKeepAliveInterval) : 0);
-  WriteConnectProperties(header);
-
-  TbrzWSMQTTPayLoadHeader& payload = PayLoadHeader();
-  payload.AddString(ClientId(), true);
+  TbrzWSMQTTAuthentication_Options authentication;
+  authentication.Enabled = aAuthentication;
+  authentication.UserName = aAuthUser;
+  authentication.Password = aAuthPass;
+  TbrzWSMQTTLWT_Options will;
+  will.Enabled = aWillFlag;
+  will.Topic = aWillTopic;
+  will.Text = aWillText;
+  will.QoS = aWillQoS;
+  will.Retain = aWillRetain;
   FWillProperties.SetEnabled(aWillFlag);
-  if (aWillFlag) {
-    WriteWillProperties(payload);
-    payload.AddString(aWillTopic, true);
-    payload.AddString(aWillText, true);
-  }
-  if ((flags & 0x80) != 0) payload.AddString(aAuthUser, true);
-  if ((flags & 0x40) != 0) payload.AddString(aAuthPass, true);
-  return AssemblePacket();
+  if (aWillFlag) will.WillProperties.Assign(FWillProperties);
+  TbrzWSMQTTConnectArgs args;
+  args.Version = FMQTTVersion;
+  args.CleanSession = FCleanSession;
+  args.ClientId = ClientId();
+  args.Authentication = &authentication;
+  args.Will = &will;
+  args.KeepAliveEnabled = aKeepAliveEnabled;
+  args.KeepAliveInterval = aKeepAliveInterval;
+  args.Properties = &FConnectProperties;
+  TBytes packet;
+  AppendConnect(packet, args);
+  return packet;
 }
 
 TBytes TbrzWSMQTTMessage::DoPing() {
   TbrzLock lock(CS());
   BeginPacket(TmqttControlPacket::mtcpPINGREQ);
-  return AssemblePacket();
+  TBytes packet;
+  AppendPing(packet);
+  return packet;
 }
 
-void TbrzWSMQTTMessage::WritePublishHeader(uint16_t aPacketIdentifier, const std::string& aTopic, TmqttQoS aQoS,
-                                           bool aRetain, bool aDuplicate) {
+TBytes TbrzWSMQTTMessage::BuildPublish(uint16_t aPacketIdentifier, const std::string& aTopic,
+                                       std::string_view aPayload, TmqttQoS aQoS, bool aRetain, bool aDuplicate) {
   BeginPacket(TmqttControlPacket::mtcpPUBLISH);
   FixedHeader().SetDuplicate(aDuplicate);
   FixedHeader().SetQoS(aQoS);
   FixedHeader().SetRetain(aRetain);
-  TbrzWSMQTTVariableHeader& header = VariableHeader();
-  header.AddString(aTopic, true);
-  if (HasIdentifier(aQoS)) header.AddWord(aPacketIdentifier);
-  WritePublishProperties(header);
+  TbrzWSMQTTPublishArgs args;
+  args.Version = FMQTTVersion;
+  args.PacketIdentifier = aPacketIdentifier;
+  args.Topic = aTopic;
+  args.Payload = aPayload;
+  args.QoS = aQoS;
+  args.Retain = aRetain;
+  args.Duplicate = aDuplicate;
+  args.Properties = TakeOnce(FPUBLISHProperties);
+  TBytes packet;
+  AppendPublish(packet, args);
+  return packet;
 }
 
 TBytes TbrzWSMQTTMessage::DoPublish(uint16_t aPacketIdentifier, const std::string& aTopic, const std::string& aText,
                                     TmqttQoS aQoS, bool aRetain, bool aDuplicate) {
   TbrzLock lock(CS());
-  WritePublishHeader(aPacketIdentifier, aTopic, aQoS, aRetain, aDuplicate);
-  return AssemblePacket(aText);
+  return BuildPublish(aPacketIdentifier, aTopic, aText, aQoS, aRetain, aDuplicate);
 }
 
 TBytes TbrzWSMQTTMessage::DoPublish(uint16_t aPacketIdentifier, const std::string& aTopic, TbrzMemoryStream& aStream,
                                     TmqttQoS aQoS, bool aRetain, bool aDuplicate) {
   TbrzLock lock(CS());
-  WritePublishHeader(aPacketIdentifier, aTopic, aQoS, aRetain, aDuplicate);
-  TBytes packet = AssemblePacket(std::string_view(reinterpret_cast<const char*>(aStream.Memory()), aStream.Size()));
+  TBytes packet =
+      BuildPublish(aPacketIdentifier, aTopic, std::string_view(reinterpret_cast<const char*>(aStream.Memory()), aStream.Size()),
+                   aQoS, aRetain, aDuplicate);
   aStream.SetPosition(aStream.Size());
   return packet;
 }
@@ -231,24 +173,25 @@ TBytes TbrzWSMQTTMessage::DoPublish(uint16_t aPacketIdentifier, const std::strin
 TBytes TbrzWSMQTTMessage::DoSubscribe(uint16_t aPacketIdentifier, const TbrzWSTopics& aTopics) {
   TbrzLock lock(CS());
   BeginPacket(TmqttControlPacket::mtcpSUBSCRIBE);
-  VariableHeader().AddWord(aPacketIdentifier);
-  WriteSubscribeProperties(VariableHeader());
-  for (const auto& topic : aTopics) {
-    PayLoadHeader().AddString(topic.Topic(), true);
-    uint8_t options = static_cast<uint8_t>(topic.QoS());
-    if (FMQTTVersion == TwsMQTTVersion::mqtt5) options |= static_cast<uint8_t>(topic.Options() & 0x3C);
-    PayLoadHeader().AddByte(options);
-  }
-  return AssemblePacket();
+  TBytes packet;
+  AppendSubscribe(packet, FMQTTVersion, aPacketIdentifier, aTopics, TakeOnce(FSubscribeProperties));
+  return packet;
 }
 
 TBytes TbrzWSMQTTMessage::DoUnSubscribe(uint16_t aPacketIdentifier, const TbrzWSTopics& aTopics) {
   TbrzLock lock(CS());
   BeginPacket(TmqttControlPacket::mtcpUNSUBSCRIBE);
-  VariableHeader().AddWord(aPacketIdentifier);
-  WriteUnsubscribeProperties(VariableHeader());
-  for (const auto& topic : aTopics) PayLoadHeader().AddString(topic.Topic(), true);
-  return AssemblePacket();
+  TBytes packet;
+  AppendUnsubscribe(packet, FMQTTVersion, aPacketIdentifier, aTopics, TakeOnce(FUnsubscribeProperties));
+  return packet;
+}
+
+TBytes TbrzWSMQTTMessage::BuildIdentifierPacket(TmqttControlPacket aPacket, uint16_t aPacketIdentifier) {
+  TbrzLock lock(CS());
+  BeginPacket(aPacket);
+  TBytes packet;
+  AppendAck(packet, aPacket, aPacketIdentifier);
+  return packet;
 }
 
 TBytes TbrzWSMQTTMessage::DoPubAck(uint16_t aPacketIdentifier) {
@@ -267,21 +210,17 @@ TBytes TbrzWSMQTTMessage::DoPubComp(uint16_t aPacketIdentifier) {
 TBytes TbrzWSMQTTMessage::DoDisconnect(int32_t aReasonCode) {
   TbrzLock lock(CS());
   BeginPacket(TmqttControlPacket::mtcpDISCONNECT);
-  if (FMQTTVersion == TwsMQTTVersion::mqtt5) {
-    VariableHeader().AddByte(static_cast<uint8_t>(aReasonCode & 0xFF));
-    WriteDisconnectProperties(VariableHeader());
-  }
-  return AssemblePacket();
+  TBytes packet;
+  AppendDisconnect(packet, FMQTTVersion, aReasonCode, Kept(FDISCONNECTProperties));
+  return packet;
 }
 
 TBytes TbrzWSMQTTMessage::DoAuth(bool aReAuthenticate) {
   TbrzLock lock(CS());
   BeginPacket(TmqttControlPacket::mtcpAUTH);
-  if (FMQTTVersion == TwsMQTTVersion::mqtt5) {
-    VariableHeader().AddByte(aReAuthenticate ? AuthReAuthenticate : AuthContinue);
-    WriteAuthProperties(VariableHeader());
-  }
-  return AssemblePacket();
+  TBytes packet;
+  AppendAuth(packet, FMQTTVersion, aReAuthenticate, Kept(FAUTHProperties));
+  return packet;
 }
 
 }  // namespace brz

@@ -1,6 +1,8 @@
 #pragma once
 // The packet codec of one MQTT connection: builds the bytes of every packet the client sends and
-// decodes every packet it receives. Sans-I/O: bytes in, values out.
+// decodes every packet it receives. Sans-I/O: bytes in, values out. A stateful front of the
+// stateless builders and decoders of TbrzWSMQTTWire.h: it keeps settings, the once-only property
+// sets and the last decoded packet of each type.
 //
 // Thread-safety: builders and readers share the header buffers and hold the codec's own recursive
 // lock (CS()) for the whole build or decode, so a build and a decode never interleave. The decoded
@@ -120,32 +122,17 @@ class TbrzWSMQTTMessage : public TbrzThreadSafeComponent {
   TbrzWSMQTTAuth_Properties& AUTHProperties() { return FAUTHProperties; }
   void SetAUTHProperties(const TbrzWSMQTTAuth_Properties& aValue) { FAUTHProperties.Assign(aValue); }
 
- protected:
-  // Property blocks: under mqtt5 the property length and the properties of an enabled set, or the
-  // single byte 0; nothing under mqtt311.
-  void WriteConnectProperties(TbrzWSMQTTVariableHeader& aTarget);
-  void WriteWillProperties(TbrzWSMQTTVariableHeader& aTarget);
-  void WritePublishProperties(TbrzWSMQTTVariableHeader& aTarget);
-  void WriteSubscribeProperties(TbrzWSMQTTVariableHeader& aTarget);
-  void WriteUnsubscribeProperties(TbrzWSMQTTVariableHeader& aTarget);
-  void WriteDisconnectProperties(TbrzWSMQTTVariableHeader& aTarget);
-  void WriteAuthProperties(TbrzWSMQTTVariableHeader& aTarget);
-
  private:
   // Sets the packet type and empties both buffers.
   void BeginPacket(TmqttControlPacket aPacket);
-  // First byte, remaining length, variable header, payload.
-  // The packet from the headers built, then aPayload: a publish's payload goes straight into the
-  // packet and leaves no copy in the codec.
-  TBytes AssemblePacket(std::string_view aPayload = {});
+  // One PUBLISH through the stateless builder, with the once-only PUBLISH properties.
+  TBytes BuildPublish(uint16_t aPacketIdentifier, const std::string& aTopic, std::string_view aPayload, TmqttQoS aQoS,
+                      bool aRetain, bool aDuplicate);
   TBytes BuildIdentifierPacket(TmqttControlPacket aPacket, uint16_t aPacketIdentifier);
-  void WritePublishHeader(uint16_t aPacketIdentifier, const std::string& aTopic, TmqttQoS aQoS, bool aRetain,
-                          bool aDuplicate);
 
   // Decodes the packet the TCP reassembly buffer completed, then drops that buffer.
   void DecodeReassembledPacket();
   void ReadCONNACK(const uint8_t* aBody, size_t aSize);
-  void ReadPUBLISH(const uint8_t* aBody, size_t aSize);
   void ReadAcknowledgement(TmqttControlPacket aPacket, const uint8_t* aBody, size_t aSize);
   void ReadSUBACK(const uint8_t* aBody, size_t aSize);
   void ReadUNSUBACK(const uint8_t* aBody, size_t aSize);

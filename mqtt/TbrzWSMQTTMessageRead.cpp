@@ -1,36 +1,9 @@
 // Decoding half of the codec. Every reader works on the body of one packet and never reads past it.
-#include <algorithm>
-
 #include "mqtt/TbrzWSMQTTMessage.h"
 
-#include "common/Text.h"
+#include "mqtt/TbrzWSMQTTWire.h"
 
 namespace brz {
-
-namespace {
-
-int32_t WordAt(const uint8_t* aBytes, size_t aOffset) { return (aBytes[aOffset] << 8) | aBytes[aOffset + 1]; }
-
-// The property block at aPosition: its length, then at most that many bytes of the body, handed
-// to the set. aPosition ends past the block (at the end of the body when the block is cut off).
-void ReadPropertyBlock(const uint8_t* aBody, size_t aSize, size_t& aPosition, TbrzWSMQTTReadProperties& aProperties) {
-  int32_t length = 0;
-  if (!DecodeVarInteger(aBody, aSize, aPosition, length)) return;
-  size_t take = std::min(static_cast<size_t>(length), aSize - aPosition);
-  if (take > 0) aProperties.ReadBytes(aBody + aPosition, take);
-  aPosition += take;
-}
-
-// Whether the bytes BytesToText reads as the topic are valid UTF-8.
-bool TopicBytesValid(const uint8_t* aBody, size_t aSize) {
-  if (aSize >= 2) {
-    const auto length = static_cast<size_t>(WordAt(aBody, 0));
-    if (1 + length < aSize) return IsValidUTF8(aBody + 2, length);
-  }
-  return IsValidUTF8(aBody, aSize);
-}
-
-}  // namespace
 
 bool TbrzWSMQTTMessage::Read(TbrzMemoryStream& aStream) {
   TbrzLock lock(CS());
@@ -71,7 +44,7 @@ bool TbrzWSMQTTMessage::ReadPacket(const uint8_t* aBytes, size_t aSize, size_t& 
   aPosition += size;
   switch (packet) {
     case TmqttControlPacket::mtcpCONNACK: ReadCONNACK(body, size); break;
-    case TmqttControlPacket::mtcpPUBLISH: ReadPUBLISH(body, size); break;
+    case TmqttControlPacket::mtcpPUBLISH: DecodePublish(first, body, size, FMQTTVersion, PUBLISH()); break;
     case TmqttControlPacket::mtcpPUBACK:
     case TmqttControlPacket::mtcpPUBREC:
     case TmqttControlPacket::mtcpPUBREL:
@@ -119,135 +92,28 @@ void TbrzWSMQTTMessage::DecodeReassembledPacket() {
 }
 
 void TbrzWSMQTTMessage::ReadCONNACK(const uint8_t* aBody, size_t aSize) {
-  TbrzWSMQTTCONNACK& connack = CONNACK();
-  connack.Clear();
-  if (FMQTTVersion == TwsMQTTVersion::mqtt311) {
-    if (aSize != 2) return;
-    connack.SetSession(aBody[0] == 1);
-    connack.SetReasonCode(aBody[1]);
-    connack.SetReasonName(ConnackReturnCodeName(aBody[1]));
-    return;
-  }
-  if (aSize < 2) return;
-  connack.SetSession(aBody[0] == 1);
-  connack.SetReasonCode(aBody[1]);
-  // Codes 1-5 are no 5.0 reason codes: a broker without 5.0 answers with its 3.1.1 refusal.
-  connack.SetReasonName(aBody[1] > 0 && aBody[1] < 0x80 ? ConnackReturnCodeName(aBody[1])
-                                                         : ReasonCodeName(TmqttControlPacket::mtcpCONNACK, aBody[1]));
-  if (aSize > 2) {
-    size_t position = 2;
-    ReadPropertyBlock(aBody, aSize, position, connack.CONNACKProperties());
-  }
-}
-
-void TbrzWSMQTTMessage::ReadPUBLISH(const uint8_t* aBody, size_t aSize) {
-  TbrzWSMQTTPUBLISH& publish = PUBLISH();
-  publish.Clear();
-  publish.SetQoS(FixedHeader().QoS());
-  publish.SetRetain(FixedHeader().Retain());
-  publish.SetDuplicate(FixedHeader().Duplicate());
-  publish.SetTopic(BytesToText(aBody, aSize, true, 0));
-  publish.SetTopicValid(TopicBytesValid(aBody, aSize));
-  if (aSize <= 1) return;
-  const auto topicLength = static_cast<size_t>(WordAt(aBody, 0));
-  size_t position = 0;
-  if (FixedHeader().QoS() != TmqttQoS::mtqsAtMostOnce) {
-    if (aSize < topicLength + 4) return;
-    publish.SetPacketIdentifier(WordAt(aBody, topicLength + 2));
-    position = topicLength + 4;
-  } else {
-    position = topicLength + 2;
-  }
-  if (FMQTTVersion == TwsMQTTVersion::mqtt5 && position < aSize) {
-    ReadPropertyBlock(aBody, aSize, position, publish.PUBLISHProperties());
-  }
-  if (position < aSize) publish.SetPayload(std::string(reinterpret_cast<const char*>(aBody) + position, aSize - position));
+  DecodeConnack(aBody, aSize, FMQTTVersion, CONNACK());
 }
 
 void TbrzWSMQTTMessage::ReadAcknowledgement(TmqttControlPacket aPacket, const uint8_t* aBody, size_t aSize) {
-  TbrzWSMQTTVariableHeaderPacketIdentifier* target = nullptr;
-  TbrzWSMQTTReadProperties* properties = nullptr;
-  int32_t code = 0;
-  std::string name;
   switch (aPacket) {
-    case TmqttControlPacket::mtcpPUBACK: PUBACK().Clear(); target = &PUBACK(); properties = &PUBACK().Properties(); break;
-    case TmqttControlPacket::mtcpPUBREC: PUBREC().Clear(); target = &PUBREC(); properties = &PUBREC().Properties(); break;
-    case TmqttControlPacket::mtcpPUBREL: PUBREL().Clear(); target = &PUBREL(); properties = &PUBREL().Properties(); break;
-    default: PUBCOMP().Clear(); target = &PUBCOMP(); properties = &PUBCOMP().Properties(); break;
-  }
-  if (FMQTTVersion == TwsMQTTVersion::mqtt311) {
-    if (aSize == 2) target->SetPacketIdentifier(WordAt(aBody, 0));
-    return;
-  }
-  if (aSize > 1) target->SetPacketIdentifier(WordAt(aBody, 0));
-  if (aSize > 2) {
-    code = aBody[2];
-    name = ReasonCodeName(aPacket, code);
-  }
-  switch (aPacket) {
-    case TmqttControlPacket::mtcpPUBACK: PUBACK().SetReasonCode(code); PUBACK().SetReasonName(name); break;
-    case TmqttControlPacket::mtcpPUBREC: PUBREC().SetReasonCode(code); PUBREC().SetReasonName(name); break;
-    case TmqttControlPacket::mtcpPUBREL: PUBREL().SetReasonCode(code); PUBREL().SetReasonName(name); break;
-    default: PUBCOMP().SetReasonCode(code); PUBCOMP().SetReasonName(name); break;
-  }
-  if (aSize > 3) {
-    size_t position = 3;
-    ReadPropertyBlock(aBody, aSize, position, *properties);
+    case TmqttControlPacket::mtcpPUBACK: DecodeAck(aPacket, aBody, aSize, FMQTTVersion, PUBACK()); break;
+    case TmqttControlPacket::mtcpPUBREC: DecodeAck(aPacket, aBody, aSize, FMQTTVersion, PUBREC()); break;
+    case TmqttControlPacket::mtcpPUBREL: DecodeAck(aPacket, aBody, aSize, FMQTTVersion, PUBREL()); break;
+    default: DecodeAck(aPacket, aBody, aSize, FMQTTVersion, PUBCOMP()); break;
   }
 }
 
 void TbrzWSMQTTMessage::ReadSUBACK(const uint8_t* aBody, size_t aSize) {
-  TbrzWSMQTTSUBACK& suback = SUBACK();
-  suback.Clear();
-  size_t position = 2;
-  if (FMQTTVersion == TwsMQTTVersion::mqtt311) {
-    if (aSize < 2) return;
-  } else {
-    if (aSize <= 2) return;
-  }
-  suback.SetPacketIdentifier(WordAt(aBody, 0));
-  if (FMQTTVersion == TwsMQTTVersion::mqtt5) ReadPropertyBlock(aBody, aSize, position, suback.Properties());
-  for (; position < aSize; ++position) {
-    suback.Codes().Add(aBody[position], ReasonCodeName(TmqttControlPacket::mtcpSUBACK, aBody[position]));
-  }
+  DecodeCodes(TmqttControlPacket::mtcpSUBACK, aBody, aSize, FMQTTVersion, SUBACK());
 }
 
 void TbrzWSMQTTMessage::ReadUNSUBACK(const uint8_t* aBody, size_t aSize) {
-  TbrzWSMQTTUNSUBACK& unsuback = UNSUBACK();
-  unsuback.Clear();
-  if (FMQTTVersion == TwsMQTTVersion::mqtt311) {
-    if (aSize == 2) unsuback.SetPacketIdentifier(WordAt(aBody, 0));
-    return;
-  }
-  if (aSize <= 2) return;
-  unsuback.SetPacketIdentifier(WordAt(aBody, 0));
-  size_t position = 2;
-  ReadPropertyBlock(aBody, aSize, position, unsuback.Properties());
-  for (; position < aSize; ++position) {
-    unsuback.Codes().Add(aBody[position], ReasonCodeName(TmqttControlPacket::mtcpUNSUBACK, aBody[position]));
-  }
+  DecodeCodes(TmqttControlPacket::mtcpUNSUBACK, aBody, aSize, FMQTTVersion, UNSUBACK());
 }
 
-void TbrzWSMQTTMessage::ReadDISCONNECT(const uint8_t* aBody, size_t aSize) {
-  TbrzWSMQTTDISCONNECT& disconnect = DISCONNECT();
-  disconnect.Clear();
-  disconnect.SetReasonCode(aBody[0]);
-  disconnect.SetReasonName(ReasonCodeName(TmqttControlPacket::mtcpDISCONNECT, aBody[0]));
-  if (aSize > 1) {
-    size_t position = 1;
-    ReadPropertyBlock(aBody, aSize, position, disconnect.Properties());
-  }
-}
+void TbrzWSMQTTMessage::ReadDISCONNECT(const uint8_t* aBody, size_t aSize) { DecodeDisconnect(aBody, aSize, DISCONNECT()); }
 
-void TbrzWSMQTTMessage::ReadAUTH(const uint8_t* aBody, size_t aSize) {
-  TbrzWSMQTTAUTH& auth = AUTH();
-  auth.Clear();
-  auth.SetReasonCode(aBody[0]);
-  auth.SetReasonName(ReasonCodeName(TmqttControlPacket::mtcpAUTH, aBody[0]));
-  if (aSize > 1) {
-    size_t position = 1;
-    ReadPropertyBlock(aBody, aSize, position, auth.Properties());
-  }
-}
+void TbrzWSMQTTMessage::ReadAUTH(const uint8_t* aBody, size_t aSize) { DecodeAuth(aBody, aSize, AUTH()); }
 
 }  // namespace brz

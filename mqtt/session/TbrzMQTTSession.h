@@ -1,0 +1,240 @@
+#pragma once
+// One MQTT client session as a pure state machine: bytes and time in, bytes and events out. No
+// socket, no thread, no lock, no clock read: the owner says when the transport came up or went,
+// hands over the bytes that arrived, calls Tick when NextDeadline has passed, and sends what
+// TakeOutput returns (whole packets, in order; on a message transport each packet is one message,
+// see NextPacketLength). Events are raised synchronously, during the call that caused them, on the
+// sink given to the constructor.
+//
+// What it owns: CONNECT and CONNACK, packet identifiers, the QoS 1/2 flows both ways (PUBACK,
+// PUBREC/PUBREL/PUBCOMP, the inbound QoS 2 identifiers delivered so that a re-sent PUBLISH is
+// answered but delivered once, the notice when a broker answers QoS 2 with PUBACK), the in-flight
+// window and the publishes waiting behind it or for a session (MQTT 5: at most the broker's Receive
+// Maximum), the retry of unacknowledged publishes, keep-alive, session resumption (CONNACK with
+// session present: the unfinished flows again in first-sent order, PUBLISH with DUP or PUBREL; a new
+// session: unacknowledged publishes queued again) and the checks of what the broker sends.
+//
+// Times are milliseconds on the owner's monotonic clock (any origin; 0 is never a valid time).
+// Not thread-safe: one owner thread, or the owner's own lock, at a time.
+//
+// Memory: an idle session holds its options and a few words; nothing is preallocated. A publish
+// waiting or in flight holds its topic, payload and properties until its flow completes.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "common/TbrzMemoryStream.h"
+#include "mqtt/MQTTTypes.h"
+#include "mqtt/TbrzWSMQTTHeaders.h"
+#include "mqtt/TbrzWSMQTTOptions.h"
+#include "mqtt/TbrzWSMQTTPackets.h"
+#include "mqtt/TbrzWSMQTTProperties.h"
+#include "mqtt/TbrzWSMQTTReadPacketBuffer.h"
+
+namespace brz {
+
+// PUBACK, PUBREC, PUBREL and PUBCOMP as received.
+using TbrzWSMQTTAck = TbrzWSMQTTReasonPacket<TbrzWSMQTTPUBSUBACKProperties>;
+
+// What CONNECT carries and how the flows run. Copied in (Options() / SetOptions); read at the call
+// that needs them: CONNECT is built from them at Open, the window is chosen at CONNACK.
+struct TbrzMQTTSessionOptions {
+  TwsMQTTVersion Version = TwsMQTTVersion::mqtt311;
+  // Empty: each Open sends a freshly generated identifier (23 hexadecimal digits), unless
+  // EmptyClientId, which sends it empty for the broker to assign.
+  std::string ClientId;
+  bool EmptyClientId = false;
+  bool CleanSession = true;
+  // Interval (seconds) is announced in CONNECT and is the ping period; Timeout > 0 gives the verdict
+  // on a missing PINGRESP (see KeepAlive). Disabled: keep-alive 0 is announced, nothing is pinged.
+  TbrzWSMQTTHeartBeat_Options KeepAlive;
+  // True: Tick sends PINGREQ when Interval passed since the last packet sent and gives the verdict;
+  // false: the owner runs keep-alive on its own ticks by calling KeepAlive(now).
+  bool PingOnDeadline = true;
+  TbrzWSMQTTLWT_Options Will;
+  TbrzWSMQTTAuthentication_Options Authentication;
+  // Sent when Enabled (MQTT 5).
+  TbrzWSMQTTConnect_Properties ConnectProperties;
+  // Retry of unacknowledged publishes: a Level other than QoS 0 turns it on. Every Interval seconds
+  // after Open, each flow older than Timeout seconds goes again: the PUBREL where its PUBREC
+  // arrived, else the PUBLISH (same identifier).
+  TbrzWSMQTTQoS_Options Retry;
+  // The most QoS 1/2 publishes unacknowledged at once; 0: the broker's Receive Maximum under 5.0,
+  // else kDefaultInflightMaximum. A chosen value only lowers the broker's.
+  int32_t InflightMaximum = 0;
+  // The most publishes waiting (not sent); beyond, a publish is refused with a notice.
+  int32_t OutboxMaximum = 10000;
+};
+
+// The session's events. Raised during the call that caused them; references are valid only for the
+// call. Default: ignored.
+class TbrzMQTTSessionEvents {
+ public:
+  virtual ~TbrzMQTTSessionEvents() = default;
+  // CONNACK arrived (accepted or refused: see ReasonCode). Raised after the session took it in and
+  // before what it lets go (re-sends, waiting publishes) is queued for output.
+  virtual void OnConnack(const TbrzWSMQTTCONNACK& /*aConnack*/) {}
+  // A PUBLISH to deliver (a re-sent QoS 2 one is answered but not delivered again). The owner may
+  // move the topic and payload out.
+  virtual void OnPublish(TbrzWSMQTTPUBLISH& /*aPublish*/) {}
+  // PUBACK, PUBREC, PUBREL or PUBCOMP (aKind). aDowngraded: a PUBACK for a QoS 2 publish.
+  virtual void OnAck(TmqttControlPacket /*aKind*/, const TbrzWSMQTTAck& /*aAck*/, bool /*aDowngraded*/) {}
+  // SUBACK or UNSUBACK (aKind).
+  virtual void OnCodes(TmqttControlPacket /*aKind*/, const TbrzWSMQTTCodesPacket& /*aPacket*/) {}
+  virtual void OnPingResponse() {}
+  // The broker's DISCONNECT: the session stops reading; the owner closes the transport.
+  virtual void OnDisconnect(const TbrzWSMQTTDISCONNECT& /*aDisconnect*/) {}
+  virtual void OnAuth(const TbrzWSMQTTAUTH& /*aAuth*/) {}
+  // A line for people: a publish given up, a downgrade, a hint about the protocol version.
+  virtual void OnNotice(const std::string& /*aText*/) {}
+  // No PINGRESP in time (msg::kMQTTHeartBeatTimeout): the owner closes the transport.
+  virtual void OnKeepAliveTimeout() {}
+  // The broker broke the protocol or sent bytes that cannot be framed (aText says how): the session
+  // stops reading (Receive ignores everything until the next Open); the owner closes the transport.
+  virtual void OnProtocolError(const std::string& /*aText*/) {}
+};
+
+class TbrzMQTTSession {
+ public:
+  static constexpr int32_t kDefaultInflightMaximum = 20;
+
+  // aEvents must outlive the session; null raises nothing.
+  explicit TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents = nullptr, TbrzMQTTSessionOptions aOptions = {});
+  TbrzMQTTSession(const TbrzMQTTSession&) = delete;
+  TbrzMQTTSession& operator=(const TbrzMQTTSession&) = delete;
+
+  TbrzMQTTSessionOptions& Options() { return FOptions; }
+  const TbrzMQTTSessionOptions& Options() const { return FOptions; }
+  void SetEvents(TbrzMQTTSessionEvents* aEvents) { FEvents = aEvents; }
+
+  // ---- transport
+
+  // The transport is up: queues CONNECT; nothing else goes out before CONNACK. Forgets anything
+  // half-received on an earlier connection.
+  void Open(uint64_t aNow);
+  // Bytes of the stream arrived, in any chunking: reassembled, decoded, dispatched. Packets after a
+  // DISCONNECT or a protocol error are not processed.
+  void Receive(const uint8_t* aBytes, size_t aSize, uint64_t aNow);
+  // The transport is gone. Flows, waiting publishes and identifiers stay for the next Open. Under
+  // 5.0, a close before CONNACK raises a notice (the broker may not know 5.0).
+  void Closed(uint64_t aNow);
+  // Runs what is due at aNow (retries; keep-alive with PingOnDeadline). Harmless when nothing is.
+  void Tick(uint64_t aNow);
+  // The earliest time Tick has work; 0 when none (no transport, or nothing timed).
+  uint64_t NextDeadline() const;
+  // Keep-alive on the owner's tick: the verdict first (OnKeepAliveTimeout and false when a PINGRESP
+  // is overdue: the last PINGREQ unanswered for Timeout seconds, counted from the first unanswered
+  // one when Timeout exceeds Interval), else a PINGREQ and true.
+  bool KeepAlive(uint64_t aNow);
+
+  // ---- commands (each queues its packet for output; identifiers run 1..65535 and wrap to 1)
+
+  // QoS 0: sent at once with the next identifier, which is returned (not on the wire); without a
+  // transport it is dropped with a notice. QoS 1/2: sent at once when a session is up, nothing waits
+  // and the window has room (its identifier is returned); else it waits (0 is returned, the
+  // identifier is taken when it is sent); refused with a notice when OutboxMaximum publishes wait.
+  uint16_t Publish(const std::string& aTopic, std::string aPayload, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
+                   bool aRetain = false, const TbrzWSMQTTPublish_Properties* aProperties = nullptr);
+  // Sent at once whatever the window, never kept for a re-send: for a caller that waits for the
+  // acknowledgement itself. Returns the identifier.
+  uint16_t PublishDirect(const std::string& aTopic, std::string_view aPayload, TmqttQoS aQoS, bool aRetain,
+                         const TbrzWSMQTTPublish_Properties* aProperties);
+  uint16_t Subscribe(const TbrzWSTopics& aTopics, const TbrzWSMQTTSubscribe_Properties* aProperties = nullptr);
+  uint16_t Unsubscribe(const TbrzWSTopics& aTopics, const TbrzWSMQTTUnsubscribe_Properties* aProperties = nullptr);
+  // Sends DISCONNECT; the transport is left open (the broker closes it).
+  void Disconnect(int32_t aReasonCode = 0, const TbrzWSMQTTDisconnect_Properties* aProperties = nullptr);
+  void Ping();
+  void Auth(bool aReAuthenticate, const TbrzWSMQTTAuth_Properties* aProperties = nullptr);
+  // Counts a publish the owner gave up and raises the notice.
+  void GiveUp(const std::string& aNotice);
+
+  // ---- output
+
+  bool HasOutput() const { return !FOutput.empty(); }
+  // The bytes queued since the last call: whole packets in order.
+  TBytes TakeOutput();
+  // The length of the packet starting at aBytes (fixed header included); 0 when it is not whole.
+  // Splits TakeOutput's bytes into packets for a transport that frames each one.
+  static size_t NextPacketLength(const uint8_t* aBytes, size_t aSize);
+
+  // ---- state and counters
+
+  // Transport up (Open called, Closed not yet).
+  bool IsOpen() const { return FState != TState::Closed; }
+  // CONNACK accepted the session on this transport: publishes go out.
+  bool IsReady() const { return FState == TState::Ready; }
+  // Unacknowledged QoS 1/2 publishes.
+  int32_t InFlight() const { return static_cast<int32_t>(FFlows.size()); }
+  // Publishes waiting to be sent.
+  int32_t Waiting() const { return static_cast<int32_t>(FWaiting.size() - FWaitingHead); }
+  // QoS 1/2 publishes whose flow has not completed: in flight plus waiting.
+  int32_t Unfinished() const { return InFlight() + Waiting(); }
+  // Publishes given up: refused, dropped, rejected by the broker, not completable in a new session.
+  int64_t GivenUp() const { return FGivenUp; }
+  // QoS 2 publishes the broker acknowledged with PUBACK.
+  int64_t Downgraded() const { return FDowngraded; }
+  // The reason code of the last CONNACK (0 accepted), -1 before the first one.
+  int32_t LastConnackReasonCode() const { return FLastConnackReasonCode; }
+  // The in-flight window of the session up (1 before the first CONNACK).
+  int32_t Window() const { return FWindow; }
+
+ private:
+  enum class TState : uint8_t { Closed, AwaitingConnack, Ready, Refused, Stopped };
+  // One outbound QoS 1/2 publish, waiting or in flight.
+  struct TFlow {
+    uint16_t PacketIdentifier = 0;
+    TmqttQoS QoS = TmqttQoS::mtqsAtLeastOnce;
+    bool Retain = false;
+    // QoS 2: PUBREC arrived, PUBREL sent; a re-send is the PUBREL, never the PUBLISH.
+    bool Released = false;
+    uint64_t SentAt = 0;  // first sent, on the owner's clock
+    std::string Topic;
+    std::string Payload;
+    std::unique_ptr<TbrzWSMQTTPublish_Properties> Properties;
+  };
+
+  uint16_t NextPacketIdentifier();
+  void Dispatch(uint8_t aFirst, const uint8_t* aBody, size_t aSize, uint64_t aNow);
+  void Fail(const std::string& aText);
+  void HandleConnack(const TbrzWSMQTTCONNACK& aConnack, uint64_t aNow);
+  void HandleAck(TmqttControlPacket aKind, const uint8_t* aBody, size_t aSize);
+  // Sends waiting publishes while the session is up and the window has room.
+  void Pump(uint64_t aNow);
+  void SendFlow(const TFlow& aFlow, bool aDuplicate);
+  std::vector<TFlow>::iterator FindFlow(uint16_t aPacketIdentifier);
+  void Resend(bool aDuplicate, uint64_t aNow, bool aOnlyAged);
+  void RequeueUnacknowledged();
+  void Notice(const std::string& aText);
+
+  TbrzMQTTSessionEvents* FEvents;
+  TbrzMQTTSessionOptions FOptions;
+  TState FState = TState::Closed;
+  uint16_t FPacketIdentifier = 0;
+  int32_t FWindow = 1;
+  int32_t FLastConnackReasonCode = -1;
+  int64_t FGivenUp = 0;
+  int64_t FDowngraded = 0;
+  // Keep-alive, on the owner's clock; 0 = none.
+  uint64_t FFirstPing = 0;
+  uint64_t FLastPing = 0;
+  uint64_t FLastPong = 0;
+  uint64_t FLastSent = 0;
+  uint64_t FRetryDue = 0;
+  TBytes FOutput;
+  TbrzWSMQTTReadPacketBuffer FReassembly;
+  // In flight, in first-sent order.
+  std::vector<TFlow> FFlows;
+  // Waiting, from FWaitingHead on.
+  std::vector<TFlow> FWaiting;
+  size_t FWaitingHead = 0;
+  // Inbound QoS 2 identifiers delivered whose PUBREL has not arrived.
+  std::unordered_set<uint16_t> FInboundQoS2;
+};
+
+}  // namespace brz
