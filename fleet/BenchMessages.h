@@ -37,3 +37,13 @@ inline constexpr const char* kBenchReportFailed = "the report could not be writt
 inline constexpr const char* kBenchWaiting = "waiting until %s to start";
 
 }  // namespace brz::msg
+
+namespace brz::msg {
+
+inline constexpr const char* kBenchPorts =
+    "%llu clients from %llu source address(es) to one broker address need more than the ~28k local ports each "
+    "address holds: give more --ifaddr addresses";
+inline constexpr const char* kBenchResolve = "cannot resolve '%s': %s";
+inline constexpr const char* kBenchTLSContext = "TLS: %s";
+
+}  // namespace brz::msg

@@ -13,6 +13,7 @@
 
 #include "common/Exception.h"
 #include "fleet/BenchMessages.h"
+#include "transport/TbrzSocketErrors.h"
 
 namespace brz {
 
@@ -47,6 +48,9 @@ void AddOptions(CLI::App& app, TbrzBenchMode aMode, TbrzBenchOptions& o, TRawOpt
       ->check(CLI::Range(0, 65535))
       ->group("Connection");
   app.add_option("-C,--clean", r.Clean, "clean session / clean start: true (default) or false (persistent sessions)")
+      ->group("Connection");
+  app.add_option("-x,--session-expiry", o.SessionExpiry, "session expiry seconds with --clean false (MQTT 5; default 3600)")
+      ->check(CLI::Range(int64_t{0}, int64_t{2147483647}))
       ->group("Connection");
   app.add_option("-u,--username", o.UserName, "user name")->group("Connection");
   app.add_option("-P,--password", o.Password, "password")->group("Connection");

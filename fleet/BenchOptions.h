@@ -40,6 +40,7 @@ struct TbrzBenchOptions {
   int Version = 5;               // -V: 5 or 4 (3.1.1)
   int KeepAlive = 300;           // -k seconds
   bool Clean = true;             // --clean
+  int64_t SessionExpiry = 3600;  // -x seconds (MQTT 5, with --clean false)
   std::string UserName, Password;
   bool HasUserName = false, HasPassword = false;
   std::vector<std::string> IfAddrs;  // --ifaddr
