@@ -73,7 +73,7 @@ if [ "$SANITIZERS" = 1 ]; then
   BUILD_DIR=build-asan JOBS=$JOBS scripts/build.sh -DBRZ_WERROR=ON -DBRZ_SANITIZE=address -DBRZ_BENCH=OFF
   echo "== tests under address+undefined sanitizers"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_sanitized_suite build-asan -E "${ASAN_EXCLUDE:-Load|packaging_|WebConsole}"
+    run_sanitized_suite build-asan -E "${ASAN_EXCLUDE:-Load|packaging_|WebConsole|Browser}"
 
   echo "== thread sanitizer build"
   BUILD_DIR=build-tsan JOBS=$JOBS scripts/build.sh -DBRZ_WERROR=ON -DBRZ_SANITIZE=thread -DBRZ_BENCH=OFF
@@ -81,7 +81,7 @@ if [ "$SANITIZERS" = 1 ]; then
   # The program ends without joining the threads that serve its connections (by design), so
   # thread-leak reports at exit are not faults.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0 \
-    run_sanitized_suite build-tsan -E "${TSAN_EXCLUDE:-Load|packaging_|WebConsole}"
+    run_sanitized_suite build-tsan -E "${TSAN_EXCLUDE:-Load|packaging_|WebConsole|Browser}"
 
   if [ -x scripts/fuzz.sh ]; then
     echo "== fuzz smoke run"

@@ -111,7 +111,7 @@ class TbrzMQTTSession {
 
   TbrzMQTTSessionOptions& Options() { return FOptions; }
   const TbrzMQTTSessionOptions& Options() const { return FOptions; }
-  void SetEvents(TbrzMQTTSessionEvents* aEvents) { FEvents = aEvents; }
+  void SetEvents(TbrzMQTTSessionEvents* aEvents);
 
   // ---- transport
 
@@ -168,7 +168,7 @@ class TbrzMQTTSession {
   // Transport up (Open called, Closed not yet).
   bool IsOpen() const { return FState != TState::Closed; }
   // CONNACK accepted the session on this transport: publishes go out.
-  bool IsReady() const { return FState == TState::Ready; }
+  bool IsReady() const { return FReady; }
   // Unacknowledged QoS 1/2 publishes.
   int32_t InFlight() const { return static_cast<int32_t>(FFlows.size()); }
   // Publishes waiting to be sent.
@@ -185,7 +185,7 @@ class TbrzMQTTSession {
   int32_t Window() const { return FWindow; }
 
  private:
-  enum class TState : uint8_t { Closed, AwaitingConnack, Ready, Refused, Stopped };
+  enum class TState : uint8_t { Closed, AwaitingConnack, Connected };
   // One outbound QoS 1/2 publish, waiting or in flight.
   struct TFlow {
     uint16_t PacketIdentifier = 0;
@@ -199,22 +199,42 @@ class TbrzMQTTSession {
     std::unique_ptr<TbrzWSMQTTPublish_Properties> Properties;
   };
 
+  // Runs one builder that appends to FOutput and notes the time of the traffic.
+  template <typename TBuild>
+  void Emit(TBuild&& aBuild) {
+    aBuild();
+    FLastSent = FNow;
+  }
   uint16_t NextPacketIdentifier();
-  void Dispatch(uint8_t aFirst, const uint8_t* aBody, size_t aSize, uint64_t aNow);
+  uint16_t NextFlowIdentifier();
+  void Dispatch(uint8_t aFirst, const uint8_t* aBody, size_t aSize);
+  // False (and the session failed) while CONNACK has not arrived.
+  bool CheckConnacked();
   void Fail(const std::string& aText);
-  void HandleConnack(const TbrzWSMQTTCONNACK& aConnack, uint64_t aNow);
-  void HandleAck(TmqttControlPacket aKind, const uint8_t* aBody, size_t aSize);
-  // Sends waiting publishes while the session is up and the window has room.
-  void Pump(uint64_t aNow);
-  void SendFlow(const TFlow& aFlow, bool aDuplicate);
+  void HandleConnack(const TbrzWSMQTTCONNACK& aConnack);
+  int32_t SessionWindow(const TbrzWSMQTTCONNACK& aConnack) const;
+  void HandleAck(TmqttControlPacket aKind, const TbrzWSMQTTAck& aAck);
   std::vector<TFlow>::iterator FindFlow(uint16_t aPacketIdentifier);
-  void Resend(bool aDuplicate, uint64_t aNow, bool aOnlyAged);
+  // Sends waiting publishes while the session is up and the window has room.
+  void Pump();
+  void SendFlow(const TFlow& aFlow, bool aDuplicate);
+  // The flows in flight again (only those older than the retry Timeout with aOnlyAged).
+  void Resend(bool aDuplicate, bool aOnlyAged);
   void RequeueUnacknowledged();
+  void PublishDirect(uint16_t aPacketIdentifier, const std::string& aTopic, std::string_view aPayload, TmqttQoS aQoS,
+                     bool aRetain, const TbrzWSMQTTPublish_Properties* aProperties);
+  uint64_t PingDueAt() const;
+  // 0 while no PINGREQ awaits its PINGRESP (or Timeout is 0).
+  uint64_t PongOverdueAt() const;
   void Notice(const std::string& aText);
 
   TbrzMQTTSessionEvents* FEvents;
   TbrzMQTTSessionOptions FOptions;
   TState FState = TState::Closed;
+  bool FReady = false;        // CONNACK accepted the session on this transport
+  bool FReadStopped = false;  // DISCONNECT, a protocol error or a keep-alive verdict: nothing more is read
+  bool FPump = false;         // the delivery being handled freed room in the window
+  uint64_t FNow = 0;          // the latest time the owner gave
   uint16_t FPacketIdentifier = 0;
   int32_t FWindow = 1;
   int32_t FLastConnackReasonCode = -1;
