@@ -151,28 +151,34 @@ class TbrzLoopStream {
  private:
   struct TWS;
   struct TGuard;
+  friend struct TWS;
 
   void OnEvents(uint32_t events);
-  void OnConnectDone();
-  void StartTLS();
-  void DoTLSHandshake();
-  void StartWS();
-  void BecomeOpen();
-  void ReadReady();
-  bool ReadPlain();
-  bool ReadTLS();
-  bool Deliver(const uint8_t* data, size_t size);
-  bool FeedWS(const uint8_t* data, size_t size);
-  bool FeedUpgrade(const uint8_t* data, size_t size, size_t& used);
-  bool Flush();
-  bool WriteRaw(const uint8_t* data, size_t size, size_t& written);
-  void QueueRaw(const uint8_t* data, size_t size);
+  void OnConnectDone(TGuard& guard);
+  void DoTLSHandshake(TGuard& guard);
+  void AfterHandshake(TGuard& guard);
+  void BecomeOpen(TGuard& guard);
+  void ReadReady(TGuard& guard);
+  void AtEndOfInput(TGuard& guard, bool tlsCloseNotify);
+  void Deliver(TGuard& guard, const uint8_t* data, size_t size);
+  void FeedUpgrade(TGuard& guard, const uint8_t* data, size_t size);
+  void FeedWS(TGuard& guard, const uint8_t* data, size_t size);
+  void WSCloseReceived(int code, const std::string& reason);
+  void WSViolation(const std::string& message, int closeCode);
+  // Writes queued bytes until the socket stops taking them; false with error set on failure.
+  bool Flush(std::string& error);
+  // Writes and then runs the close sequence when the queue has drained; reports a failure (now when
+  // inside a dispatch, else from a later iteration).
+  bool FlushAndFollow(bool later);
+  bool WriteSome(const uint8_t* data, size_t size, size_t& written, std::string& error);
   void QueueFrame(uint8_t opcode, const uint8_t* payload, size_t size);
-  void AfterFlush();
-  void UpdateWatch();
-  void Fail(const std::string& reason, bool error);
-  void FailLater(const std::string& reason, bool error);
-  void Finish(const std::string& reason, bool error);
+  void ShutdownOurSide();
+  void UpdateEvents();
+  void SetEvents(uint32_t events);
+  // Ends the connection and tells the handler now.
+  void Report(const std::string& reason, bool error);
+  // Ends the connection now and tells the handler from a later loop iteration.
+  void ReportLater(const std::string& reason, bool error);
   void Release();
   void ClearTimer();
 
@@ -180,21 +186,22 @@ class TbrzLoopStream {
   IbrzLoopStreamHandler* FHandler;
   int FFd = -1;
   TState FState = TState::stIdle;
-  bool FWantWrite = false;     // EPOLLOUT being watched
-  bool FTLSWantsRead = false;  // SSL_write waits for input
-  bool FShutdownSent = false;  // our side is shut down (Close)
+  bool FTLSWriteWantsRead = false;  // SSL_write waits for input
+  bool FTLSReadWantsWrite = false;  // SSL_read waits for output room
+  bool FShutdownSent = false;       // our side is shut down (Close)
   bool FWSCloseSent = false;
+  bool FPendingError = false;
+  uint32_t FEvents = 0;  // epoll events watched; 0: not watched
   uint32_t FCloseTimeoutMs = 0;
   size_t FMaxQueued = 0;
   TbrzLoop::TTimerId FTimer = 0;  // connect / close time-out, or the deferred report
-  TGuard* FGuard = nullptr;        // the dispatch under way, to learn of destruction
+  TGuard* FGuard = nullptr;        // the innermost dispatch under way, to learn of release and destruction
   ssl_st* FSSL = nullptr;
   std::shared_ptr<TbrzLoopTLSContext> FTLS;
-  std::unique_ptr<TWS> FWS;  // WebSocket state (handshake, frame reader)
+  std::unique_ptr<TWS> FWS;  // WebSocket state (upgrade, frame reader)
   std::string FOut;          // queued output; bytes before FOutOffset are written
   size_t FOutOffset = 0;
-  std::unique_ptr<std::string> FPendingReason;  // FailLater's report
-  bool FPendingError = false;
+  std::unique_ptr<std::string> FPendingReason;  // ReportLater's text
 };
 
 }  // namespace brz
