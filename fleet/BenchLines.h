@@ -138,8 +138,8 @@ struct TbrzBenchSummary {
   bool operator==(const TbrzBenchSummary&) const = default;
 };
 
-// The "event" member of a line, or empty when the line is not a JSON object with one (cheap test
-// for readers that pick lines of one kind out of a stream).
+// The event of a line whose first member is "event" (as every line of the program has it), or empty
+// for any other line: a cheap test for readers that pick lines of one kind out of a stream.
 std::string BenchLineEvent(std::string_view aLine);
 
 // "mqtt://user:pass@host:1883/x" -> "mqtt://host:1883/x"; a URL without credentials is unchanged.

@@ -12,9 +12,19 @@
 
 namespace brz {
 
-// Adds aNext into aInto (aInto empty with Merged 0 and no shard takes aNext as it is).
-// Throws EBenchFormatError when both hold the same shard of the same run.
-void MergeBenchSummary(TbrzBenchSummary& aInto, const TbrzBenchSummary& aNext);
+// Texts of the merge's diagnostics (each follows "bench merge: ").
+namespace BenchMergeMessage {
+inline constexpr const char* kNoFiles = "no files given (usage: brzmqtt bench merge FILE...)";
+inline constexpr const char* kCannotRead = "cannot read ";      // + file name + ": " + reason
+inline constexpr const char* kNoSummary = " holds no benchsummary line (did its run finish?)";  // file name +
+inline constexpr const char* kTwice = " is in the merge twice";  // "shard " + shard +
+inline constexpr const char* kDiffers = " differs between the summaries; the merged line keeps the first";  // name +
+}  // namespace BenchMergeMessage
+
+// Adds aNext into aInto. A default-constructed aInto becomes aNext in merged form (merged 1, its
+// shard listed). Returns the names of parameters (qos, size, url, topic, version) whose values
+// differ; aInto keeps its own. Throws EBenchFormatError when a shard would be counted twice.
+std::vector<std::string> MergeBenchSummary(TbrzBenchSummary& aInto, const TbrzBenchSummary& aNext);
 
 // The whole command: the merged line on aOut, diagnostics on aErr. Returns the exit status: 0, or
 // 1 when no file was given, a file cannot be read, holds no benchsummary line or a malformed one.

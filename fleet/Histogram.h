@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/Exception.h"
+#include "json/TbrzJSON.h"
 
 namespace brz {
 
@@ -64,6 +65,8 @@ class TbrzHistogram {
   // layout parameters, an index out of range or out of order, counts that do not add up, min or
   // max outside their buckets).
   static TbrzHistogram FromJSON(std::string_view aText);
+  // The same from a parsed object; errors name members below aPath ("histograms.latency").
+  static TbrzHistogram FromDocument(const IbrzJSON& aObject, const std::string& aPath);
 
   bool operator==(const TbrzHistogram& aOther) const;
 
@@ -74,5 +77,24 @@ class TbrzHistogram {
   uint64_t FMin = UINT64_MAX;
   uint64_t FMax = 0;
 };
+
+// Strict reading of the fleet lines over the lenient document: the text must be valid JSON, and
+// every reader throws EBenchFormatError whose message starts with the member's path ("total.acked").
+namespace BenchJSON {
+// One JSON object (the whole text; white space around it allowed).
+IbrzJSON ParseObject(std::string_view aText);
+// A required member; aPath names it in the error.
+IbrzObjectJSON Member(const IbrzJSON& aObject, const std::string& aName, const std::string& aPath);
+IbrzJSON Object(const IbrzObjectJSON& aNode, const std::string& aPath);
+IbrzJSON List(const IbrzObjectJSON& aNode, const std::string& aPath);
+// A whole number from 0 (no sign, fraction or exponent) that fits 64 bits.
+uint64_t Unsigned(const IbrzObjectJSON& aNode, const std::string& aPath);
+// Any JSON number, as a finite double.
+double Number(const IbrzObjectJSON& aNode, const std::string& aPath);
+// A string, its escapes decoded.
+std::string Text(const IbrzObjectJSON& aNode, const std::string& aPath);
+// "a.b" from "a" and "b" ("b" alone when aParent is empty).
+std::string Path(const std::string& aParent, const std::string& aName);
+}  // namespace BenchJSON
 
 }  // namespace brz
