@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -103,9 +104,19 @@ int RunBenchMerge(const std::vector<std::string>& aFiles, std::ostream& aOut, st
   auto merged = std::make_unique<TbrzBenchSummary>();
   std::vector<std::string> reported;
   for (const std::string& file : aFiles) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      aErr << kPrefix << BenchMergeMessage::kCannotRead << file << ": " << std::strerror(errno) << '\n';
+    std::ifstream in;
+    int openError = 0;
+    std::error_code ignored;
+    // A directory opens as a stream and reads as empty; say what it is.
+    if (std::filesystem::is_directory(file, ignored)) {
+      openError = EISDIR;
+    } else {
+      errno = 0;
+      in.open(file, std::ios::binary);
+      if (!in.is_open()) openError = errno != 0 ? errno : EIO;
+    }
+    if (openError != 0) {
+      aErr << kPrefix << BenchMergeMessage::kCannotRead << file << ": " << std::strerror(openError) << '\n';
       return 1;
     }
     std::string line;
