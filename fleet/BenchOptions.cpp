@@ -23,6 +23,7 @@ struct TRawOptions {
   std::string Host = "localhost";
   int Port = 0;
   std::string URL;
+  std::string Positional;  // URL given without --url
   std::string Version = "5";
   std::string Clean = "true";
   std::string IfAddr;
@@ -43,11 +44,12 @@ void AddOptions(CLI::App& app, TbrzBenchMode aMode, TbrzBenchOptions& o, TRawOpt
       ->group("Connection");
   app.add_option("--url", r.URL, "mqtt://, mqtts://, ws:// or wss://host[:port][/path] (ws path default /mqtt)")
       ->group("Connection");
+  app.add_option("url", r.Positional, "the broker as a URL (as --url)")->group("Connection");
   app.add_option("-V,--version", r.Version, "MQTT version: 5 (default) or 311")->group("Connection");
   app.add_option("-k,--keepalive", o.KeepAlive, "keep-alive seconds (default 300, 0 off)")
       ->check(CLI::Range(0, 65535))
       ->group("Connection");
-  app.add_option("-C,--clean", r.Clean, "clean session / clean start: true (default) or false (persistent sessions)")
+  app.add_option("-C,--clean", r.Clean, "clean session / clean start: true (default; also --clean alone) or false (persistent sessions)")
       ->group("Connection");
   app.add_option("-x,--session-expiry", o.SessionExpiry, "session expiry seconds with --clean false (MQTT 5; default 3600)")
       ->check(CLI::Range(int64_t{0}, int64_t{2147483647}))
@@ -204,7 +206,17 @@ std::optional<TbrzBenchTarget> ParseBenchURL(std::string_view aText) {
   const size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) t.Path = std::string(rest.substr(slash));
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // credentials: -u/-P
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view credentials = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    const size_t colon = credentials.find(':');
+    t.UserName = std::string(credentials.substr(0, colon));
+    t.HasUserName = true;
+    if (colon != std::string_view::npos) {
+      t.Password = std::string(credentials.substr(colon + 1));
+      t.HasPassword = true;
+    }
+  }
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
@@ -393,7 +405,7 @@ std::string ModeHelp(TbrzBenchMode aMode) {
 std::string BenchHelp() {
   std::string text =
       "brzmqtt bench: thousands of MQTT sessions from one process, one event loop per core.\n"
-      "Usage: brzmqtt bench conn|pub|sub [OPTIONS]\n"
+      "Usage: brzmqtt bench conn|pub|sub [URL] [OPTIONS]\n"
       "       brzmqtt bench merge FILE...   (adds the benchsummary lines of shards into one)\n\n"
       "Standard output: one {\"event\": \"bench\", ...} line per second and a final {\"event\": \"benchsummary\", ...}\n"
       "line; a progress line on standard error when it is a terminal (not with --quiet).\n"
@@ -441,7 +453,15 @@ TbrzBenchParse ParseBench(const std::vector<std::string>& aArgs, std::ostream& a
   TRawOptions raw;
   CLI::App app("brzmqtt bench", std::string("brzmqtt bench ") + word);
   AddOptions(app, o.Mode, o, raw);
-  std::vector<std::string> reversed(aArgs.rbegin(), aArgs.rend() - 1);
+  // --clean alone means true; a value follows only when it is one.
+  std::vector<std::string> args(aArgs.begin() + 1, aArgs.end());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "-C" && args[i] != "--clean") continue;
+    const bool value = i + 1 < args.size() && (args[i + 1] == "true" || args[i + 1] == "false" ||
+                                               args[i + 1] == "1" || args[i + 1] == "0");
+    if (!value) args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, "true");
+  }
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -459,12 +479,23 @@ TbrzBenchParse ParseBench(const std::vector<std::string>& aArgs, std::ostream& a
   o.HasPassword = given("-P");
 
   // Where to connect: --url, or -h holding a URL, or -h and -p.
-  std::string url = raw.URL;
+  std::string url = raw.URL.empty() ? raw.Positional : raw.URL;
   if (url.empty() && raw.Host.find("://") != std::string::npos) url = raw.Host;
   if (!url.empty()) {
     const std::optional<TbrzBenchTarget> target = ParseBenchURL(url);
     if (!target) return fail(Format(msg::kBenchBadURL, url));
     o.Target = *target;
+    // Credentials of the URL, unless -u / -P say otherwise; the URL printed never carries them.
+    if (target->HasUserName && !o.HasUserName) {
+      o.UserName = target->UserName;
+      o.HasUserName = true;
+    }
+    if (target->HasPassword && !o.HasPassword) {
+      o.Password = target->Password;
+      o.HasPassword = true;
+    }
+    o.Target.UserName.clear();
+    o.Target.Password.clear();
   } else {
     o.Target.Host = raw.Host;
     if (!raw.Host.empty() && raw.Host.front() == '[' && raw.Host.back() == ']')

@@ -22,6 +22,9 @@ struct TbrzBenchTarget {
   std::string Host = "localhost";
   int Port = 1883;
   std::string Path = "/mqtt";   // ws and wss only
+  // mqtt://user:pass@host: read from the URL, moved into the options (never printed).
+  std::string UserName, Password;
+  bool HasUserName = false, HasPassword = false;
   bool TLS() const { return Scheme == "mqtts" || Scheme == "wss"; }
   bool WebSocket() const { return Scheme == "ws" || Scheme == "wss"; }
   // mqtt://host:port, ws://host:port/path; IPv6 hosts in brackets.
@@ -85,7 +88,7 @@ std::string BenchHelp();
 
 // Expands %i (client number), %c (client id) and %% in a template.
 std::string ExpandBenchTemplate(std::string_view aTemplate, uint64_t aNumber, std::string_view aClientId);
-// Empty when the template is valid, else the offending character sequence.
+// True when every % is followed by i, c or %.
 bool ValidBenchTemplate(std::string_view aTemplate);
 
 // The clients of shard I of N when the run has aClients: the 0-based index of the first and the count.
@@ -96,7 +99,7 @@ void BenchShardRange(uint64_t aClients, const TbrzBenchShard& aShard, uint64_t& 
 // the text is neither.
 std::optional<int64_t> ParseBenchStartAt(std::string_view aText);
 
-// "mqtt://host:port/path" and friends; nothing when it does not read.
+// "mqtt://[user[:pass]@]host[:port][/path]" and friends; nothing when it does not read.
 std::optional<TbrzBenchTarget> ParseBenchURL(std::string_view aText);
 
 }  // namespace brz
