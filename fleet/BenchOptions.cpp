@@ -378,7 +378,7 @@ uint64_t TbrzBenchOptions::LocalLimit() const {
 TbrzBenchParams TbrzBenchOptions::Params() const {
   TbrzBenchParams p;
   p.Mode = BenchModeName(Mode);
-  p.Clients = Clients;
+  p.Clients = LocalClients();  // this process's share: a merge of the shards adds up to -c
   p.Qos = QoS;
   p.Size = Mode == TbrzBenchMode::Pub ? Size : 0;
   p.Url = Target.Url();

@@ -330,7 +330,9 @@ int RunFleet(const TbrzBenchOptions& o, std::ostream& aOut, std::ostream& aErr, 
   return status;
 }
 
-int RunBench(const std::vector<std::string>& aArgs) {
+namespace {
+
+int RunBenchCommand(const std::vector<std::string>& aArgs) {
   TbrzBenchParse parse = ParseBench(aArgs, std::cout, std::cerr);
   if (parse.Exit >= 0) return parse.Exit;
   if (parse.Merge) {
@@ -346,6 +348,16 @@ int RunBench(const std::vector<std::string>& aArgs) {
   ::signal(SIGPIPE, SIG_IGN);
   const bool progress = !parse.Options.Quiet && ::isatty(2) == 1;
   return RunFleet(parse.Options, std::cout, std::cerr, progress);
+}
+
+}  // namespace
+
+int RunBench(const std::vector<std::string>& aArgs) {
+  const int status = RunBenchCommand(aArgs);
+  // The caller ends the process without running destructors: what is buffered goes out now.
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
 }
 
 }  // namespace brz
