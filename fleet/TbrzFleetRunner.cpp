@@ -261,24 +261,21 @@ int RunFleet(const TbrzBenchOptions& o, std::ostream& aOut, std::ostream& aErr, 
     if (!o.Report.empty()) ticks.push_back(std::move(line));
   };
 
-  bool signalled = false;
   for (;;) {
     const TClock::time_point nextTick = start + std::chrono::seconds(elapsed + 1);
     const auto wait = std::min<std::chrono::milliseconds>(
         kWake, std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - TClock::now()) +
                    std::chrono::milliseconds(1));
-    if (WaitForSignal(wait)) {
-      signalled = true;
-      break;
-    }
+    if (WaitForSignal(wait)) break;
     const TTotals t = Sum(loops, config.LocalClients);
     if (TClock::now() >= nextTick) {
       ++elapsed;
       tick(t);
+      // Nobody reads the lines any more (| head -1): the run ends as on a signal.
+      if (!aOut) break;
     }
     if (done(t)) break;
   }
-  (void)signalled;
 
   // The states at the end of the run, before the goodbyes.
   const TTotals atEnd = Sum(loops, config.LocalClients);
