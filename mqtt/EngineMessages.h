@@ -5,8 +5,6 @@ namespace brz::msg {
 
 // Sub-protocol name offered in the WebSocket handshake and used to route a connection's events.
 inline constexpr char kMQTTProtocolName[] = "mqtt";
-// Diagnostic name of the retry timer's thread.
-inline constexpr char kMQTTQoSTimerName[] = "QoS Timer";
 // Keep-alive failure: PINGRESP stayed away too long.
 inline constexpr char kMQTTHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
 

@@ -6,7 +6,7 @@
 // States: mqrsFixedHeader - collecting the first byte and the remaining-length bytes (each length
 // byte is weighed as it arrives, so a header split over reads is never summed twice);
 // mqrsMessage - header complete, collecting the body. Completion returns to mqrsFixedHeader.
-// Not thread-safe: the owning codec serialises calls under its lock.
+// Not thread-safe: its owner (a codec, a session) serialises the calls.
 
 #include <cstdint>
 #include <memory>

@@ -3,8 +3,6 @@
 #include "framework/TbrzWSComponent.h"
 #include "mqtt/EngineMessages.h"
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 namespace brz {
@@ -20,12 +18,12 @@ thread_local std::vector<const void*> tDelivering;
 class TbrzWSProtocol_MQTT_Client::TDeliveryScope {
  public:
   explicit TDeliveryScope(TbrzWSProtocol_MQTT_Client& aEngine) : FEngine(aEngine) {
-    FEngine.FDeliveries.fetch_add(1);
+    FEngine.EnterDelivery();
     tDelivering.push_back(&aEngine);
   }
   ~TDeliveryScope() {
     tDelivering.pop_back();
-    FEngine.FDeliveries.fetch_sub(1);
+    FEngine.LeaveDelivery();
   }
   TDeliveryScope(const TDeliveryScope&) = delete;
   TDeliveryScope& operator=(const TDeliveryScope&) = delete;
@@ -47,8 +45,8 @@ TbrzWSProtocol_MQTT_Client::~TbrzWSProtocol_MQTT_Client() {
   // leave before the object goes. Calls this thread itself is inside of are not waited for.
   int own = 0;
   for (const void* engine : tDelivering) own += engine == this ? 1 : 0;
-  while (FDeliveries.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The retry timer calls into this object: stop it while the object is whole.
+  WaitForDeliveries(own);
+  // The session's deadline calls into this object: detach it while the object is whole.
   ShutdownEngine();
 }
 

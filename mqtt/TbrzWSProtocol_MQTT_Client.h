@@ -5,10 +5,9 @@
 // connection alive on the client's heartbeat ticks and raises the OnMQTT… events. The protocol
 // itself is TbrzWSProtocol_MQTT_ClientCore; this class wires it to the client.
 //
-// Events run on the thread that delivers the client's events (the read thread), retries on the QoS
-// timer thread. Destroy the engine before its client, or let the client's destruction detach it.
+// Events run on the thread that delivers the client's events (the read thread), retries on the
+// process's shared loop. Destroy the engine before its client, or let the client's destruction detach it.
 
-#include <atomic>
 #include <string>
 
 #include "framework/TbrzWSProtocol_Client.h"
@@ -54,9 +53,6 @@ class TbrzWSProtocol_MQTT_Client : public TbrzWSProtocol_Client_Base, public Tbr
 
  private:
   class TDeliveryScope;
-
-  // Calls from the client (read, heartbeat and timer threads) currently inside this object.
-  std::atomic<int> FDeliveries{0};
 };
 
 }  // namespace brz

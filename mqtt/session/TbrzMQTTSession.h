@@ -54,8 +54,10 @@ struct TbrzMQTTSessionOptions {
   // Interval (seconds) is announced in CONNECT and is the ping period; Timeout > 0 gives the verdict
   // on a missing PINGRESP (see KeepAlive). Disabled: keep-alive 0 is announced, nothing is pinged.
   TbrzWSMQTTHeartBeat_Options KeepAlive;
-  // True: Tick sends PINGREQ when Interval passed since the last packet sent and gives the verdict;
-  // false: the owner runs keep-alive on its own ticks by calling KeepAlive(now).
+  // True: Tick sends PINGREQ once Interval passed since the last packet sent and, with Timeout > 0,
+  // raises OnKeepAliveTimeout when its PINGRESP has not come Timeout seconds later. (A command takes
+  // the time of the latest call that gave one as the time of its traffic.) False: the owner runs
+  // keep-alive on its own ticks by calling KeepAlive(now).
   bool PingOnDeadline = true;
   TbrzWSMQTTLWT_Options Will;
   TbrzWSMQTTAuthentication_Options Authentication;
@@ -115,8 +117,8 @@ class TbrzMQTTSession {
 
   // ---- transport
 
-  // The transport is up: queues CONNECT; nothing else goes out before CONNACK. Forgets anything
-  // half-received on an earlier connection.
+  // The transport is up: queues CONNECT; no publish goes out before CONNACK. Forgets anything
+  // half-received on an earlier connection. Options that cannot be encoded raise Exception.
   void Open(uint64_t aNow);
   // Bytes of the stream arrived, in any chunking: reassembled, decoded, dispatched. Packets after a
   // DISCONNECT or a protocol error are not processed.
@@ -124,7 +126,8 @@ class TbrzMQTTSession {
   // The transport is gone. Flows, waiting publishes and identifiers stay for the next Open. Under
   // 5.0, a close before CONNACK raises a notice (the broker may not know 5.0).
   void Closed(uint64_t aNow);
-  // Runs what is due at aNow (retries; keep-alive with PingOnDeadline). Harmless when nothing is.
+  // Runs what is due at aNow (retries while a session is up; keep-alive with PingOnDeadline).
+  // Harmless when nothing is.
   void Tick(uint64_t aNow);
   // The earliest time Tick has work; 0 when none (no transport, or nothing timed).
   uint64_t NextDeadline() const;
@@ -133,12 +136,14 @@ class TbrzMQTTSession {
   // one when Timeout exceeds Interval), else a PINGREQ and true.
   bool KeepAlive(uint64_t aNow);
 
-  // ---- commands (each queues its packet for output; identifiers run 1..65535 and wrap to 1)
+  // ---- commands (each queues its packet for output while the transport is up, else sends nothing;
+  // identifiers run 1..65535 and wrap to 1, and start again at 1 in a new session)
 
   // QoS 0: sent at once with the next identifier, which is returned (not on the wire); without a
   // transport it is dropped with a notice. QoS 1/2: sent at once when a session is up, nothing waits
   // and the window has room (its identifier is returned); else it waits (0 is returned, the
   // identifier is taken when it is sent); refused with a notice when OutboxMaximum publishes wait.
+  // A topic or packet too long to encode raises Exception (nothing is queued).
   uint16_t Publish(const std::string& aTopic, std::string aPayload, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
                    bool aRetain = false, const TbrzWSMQTTPublish_Properties* aProperties = nullptr);
   // Sent at once whatever the window, never kept for a re-send: for a caller that waits for the
