@@ -39,7 +39,7 @@ inline constexpr const char* kStreamWSUpgradeClosed = "peer closed the connectio
 // Followed by the bound in bytes.
 inline constexpr const char* kStreamWSTooBig = "WebSocket message too big: more than ";
 inline constexpr const char* kStreamWSProtocolError = "WebSocket protocol error: ";
-inline constexpr const char* kStreamWSText = "WebSocket text frame received where binary frames are expected";
+inline constexpr const char* kStreamWSText = "text frame received where binary frames are expected";
 // Followed by the code and the reason, if any.
 inline constexpr const char* kStreamWSPeerClose = "peer closed the WebSocket: ";
 inline constexpr const char* kStreamWSNoCloseReply = "peer closed the connection without a WebSocket close frame";

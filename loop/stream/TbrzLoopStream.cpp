@@ -834,6 +834,7 @@ void TbrzLoopStream::ShutdownOurSide() {
 
 bool TbrzLoopStream::Send(const uint8_t* data, size_t size) {
   if (FState != TState::stOpen) return false;
+  if (size == 0) return true;
   if (FWS) {
     QueueFrame(kOpBinary, data, size);
   } else if (QueuedBytes() == 0 && !FTLSWriteWantsRead) {

@@ -5,9 +5,8 @@
 // while the socket does not take it), TLS streams share one SSL context per configuration, and host
 // names are resolved once, before, for many streams.
 //
-// Thread-safety: a stream and its TLS context's use by it belong to the loop's thread. Create, use and
-// destroy a stream only there (or before the loop runs). TbrzLoopTLSContext may be shared by streams
-// of several loops.
+// Thread-safety: a stream belongs to its loop's thread: create, use and destroy it only there (or before
+// the loop runs). A TbrzLoopTLSContext may be shared by the streams of several loops.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -128,9 +127,10 @@ class TbrzLoopStream {
   // Starts connecting (again, after a close). Failures, also immediate ones, are reported through
   // StreamClosed from a later loop iteration, never from inside Connect.
   void Connect(const TbrzLoopStreamOptions& options);
-  // Queues bytes (one binary frame on WebSocket) and writes what the socket takes. False when the
-  // stream is not open, or when the queue grew past MaxQueuedBytes: the stream is then closed with
-  // the error msg::kStreamQueueFull (loop/stream/LoopStreamMessages.h), reported from a later iteration.
+  // Queues bytes (one binary frame on WebSocket; nothing for none) and writes what the socket takes.
+  // False when the stream is not open, or when the queue grew past MaxQueuedBytes (so the bound must
+  // exceed the largest single Send): the stream is then closed with the error msg::kStreamQueueFull
+  // (loop/stream/LoopStreamMessages.h), reported from a later iteration.
   bool Send(const uint8_t* data, size_t size);
   bool Send(const std::string& bytes) { return Send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
   // Graceful: queued bytes are written, then the WebSocket close frame / TLS close_notify, then our
