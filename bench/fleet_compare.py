@@ -9,7 +9,7 @@ each publishing QoS 0 messages of S bytes every I seconds for D seconds, to its 
 A counting mosquitto_sub on the broker counts the messages that arrived for that client. The client's
 CPU time is the user plus system time of its process tree (getrusage of each child as it is reaped:
 brzmqtt and Locust are one process each, mosquitto_pub C of them); its peak memory is the sum of the
-peak resident sizes. The table gives messages delivered per CPU-second and the ratio of each client to
+peak resident sizes (each process counts the shared libraries it maps again). The table gives messages delivered per CPU-second and the ratio of each client to
 brzmqtt's.
 
 A brzmqtt without the bench mode (or one that fails at once) gets a row saying so; the others still run.
@@ -144,6 +144,11 @@ def run_client(name, port, args, start):
             "last": tail[-1] if tail else "", "log": log_path}
 
 
+def per_session(args):
+    """Messages each session publishes: one every interval for the duration."""
+    return max(1, int(round(args.duration / args.interval)))
+
+
 def brzmqtt_start(args, port):
     def start(tree, prefix, log):
         values = {"brzmqtt": args.brzmqtt, "port": port, "clients": args.clients, "size": args.size,
@@ -156,16 +161,17 @@ def brzmqtt_start(args, port):
 def locust_start(args, port):
     def start(tree, prefix, log):
         env = dict(os.environ, FLEET_HOST="127.0.0.1", FLEET_PORT=str(port), FLEET_TOPIC=prefix,
-                   FLEET_SIZE=str(args.size), FLEET_INTERVAL=str(args.interval))
-        # All users spawned within about a second, as the other clients connect.
+                   FLEET_SIZE=str(args.size), FLEET_INTERVAL=str(args.interval), FLEET_COUNT=str(per_session(args)))
+        # All users spawned within about a second, as the other clients connect; the run lasts that
+        # second longer, and each user stops publishing after its share.
         tree.start(["locust", "-f", os.path.join(HERE, "fleet_locustfile.py"), "--headless", "--only-summary",
-                    "-u", str(args.clients), "-r", str(max(args.clients, 1)), "-t", "%ds" % args.duration,
+                    "-u", str(args.clients), "-r", str(max(args.clients, 1)), "-t", "%ds" % (args.duration + 2),
                     "--stop-timeout", "5", "--loglevel", "WARNING", "--exit-code-on-error", "0"], env=env, log=log)
     return start
 
 
 def mosquitto_pub_start(args, port):
-    count = max(1, int(round(args.duration / args.interval)))
+    count = per_session(args)
 
     def start(tree, prefix, log):
         payload = "x" * args.size
@@ -185,21 +191,23 @@ def available(argv):
 
 
 def brzmqtt_has_bench(binary):
-    """None when `brzmqtt bench` is there, else what it said."""
+    """None when `brzmqtt bench pub --help` shows the bench mode's usage, else why not. (A program
+    without the mode prints its general usage, which does not start with the bench command.)"""
     try:
-        r = subprocess.run([binary, "bench", "--help"], stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        r = subprocess.run([binary, "bench", "pub", "--help"], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=30)
     except (OSError, subprocess.TimeoutExpired) as error:
         return str(error)
-    if r.returncode == 0:
+    said = [line for line in (r.stdout + r.stderr).decode("utf-8", "replace").splitlines() if line.strip()]
+    if r.returncode == 0 and said and "bench" in said[0]:
         return None
-    said = (r.stderr or r.stdout).decode("utf-8", "replace").strip().splitlines()
     return "no bench mode (exit %d: %s)" % (r.returncode, said[0] if said else "nothing printed")
 
 
 def table(args, rows):
-    expected = args.clients * max(1, int(round(args.duration / args.interval)))
+    expected = args.clients * per_session(args)
     ours = next((r for r in rows if r["name"] == "brzmqtt" and r.get("delivered") and r["cpu"] > 0), None)
-    lines = ["| client | processes | delivered / expected | CPU s | msgs per CPU-second | ratio to brzmqtt "
+    lines = ["| client | processes | delivered / expected | CPU s | msgs per CPU-second | ratio to brzmqtt (this ÷ brzmqtt) "
              "| peak RSS (sum) | wall s |",
              "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:

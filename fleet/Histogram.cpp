@@ -1,7 +1,6 @@
 #include "fleet/Histogram.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -115,15 +114,6 @@ std::string Text(const IbrzObjectJSON& aNode, const std::string& aPath) {
 }  // namespace BenchJSON
 
 // --- histogram --------------------------------------------------------------------------------
-
-int TbrzHistogram::BucketIndex(uint64_t aMicroseconds) {
-  const uint64_t value = std::min(aMicroseconds, kTopValue);
-  if (value < kSubBucketCount) return static_cast<int>(value);
-  // value lies in [2^power, 2^(power+1)), split into 2^k sub-buckets of 2^(power-k) each.
-  const int power = std::bit_width(value) - 1;
-  const int shift = power - kSubBucketBits;
-  return ((shift + 1) << kSubBucketBits) + static_cast<int>((value >> shift) & (kSubBucketCount - 1));
-}
 
 uint64_t TbrzHistogram::BucketLowest(int aIndex) {
   const int group = aIndex >> kSubBucketBits;

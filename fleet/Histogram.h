@@ -8,6 +8,7 @@
 // one recorder (a loop) owns it, and others merge a copy.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,7 +33,15 @@ class TbrzHistogram {
   static constexpr int kBucketCount = (kTopBits - kSubBucketBits + 1) << kSubBucketBits;  // 3328
   static constexpr uint64_t kTopValue = (uint64_t{1} << kTopBits) - 1;     // highest value a bucket holds
 
-  void Record(uint64_t aMicroseconds) { Record(aMicroseconds, 1); }
+  // The hot path of a loop that measures every message: no branch beyond min, max and the sum's
+  // saturation (which compile to conditional moves).
+  void Record(uint64_t aMicroseconds) {
+    ++FBuckets[static_cast<size_t>(BucketIndex(aMicroseconds))];
+    ++FCount;
+    FSum = FSum > UINT64_MAX - aMicroseconds ? UINT64_MAX : FSum + aMicroseconds;
+    FMin = aMicroseconds < FMin ? aMicroseconds : FMin;
+    FMax = aMicroseconds > FMax ? aMicroseconds : FMax;
+  }
   void Record(uint64_t aMicroseconds, uint64_t aCount);
   // Adds every count of aOther: bucket-wise sums; count, sum, min and max exact.
   void Merge(const TbrzHistogram& aOther);
@@ -50,7 +59,13 @@ class TbrzHistogram {
   uint64_t ValueAtPercentile(double aPercent) const;
 
   // Bucket layout, for tests and encoders.
-  static int BucketIndex(uint64_t aMicroseconds);
+  static int BucketIndex(uint64_t aMicroseconds) {
+    const uint64_t value = aMicroseconds < kTopValue ? aMicroseconds : kTopValue;
+    if (value < kSubBucketCount) return static_cast<int>(value);
+    // value lies in [2^power, 2^(power+1)), split into 2^k sub-buckets of 2^(power-k) each.
+    const int shift = std::bit_width(value) - 1 - kSubBucketBits;
+    return ((shift + 1) << kSubBucketBits) + static_cast<int>((value >> shift) & (kSubBucketCount - 1));
+  }
   static uint64_t BucketLowest(int aIndex);
   static uint64_t BucketHighest(int aIndex);
   uint64_t BucketCount(int aIndex) const { return FBuckets[static_cast<size_t>(aIndex)]; }

@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients
   python3 python3-websockets python3-paho-mqtt
+  python3-locust      # bench/fleet_compare.sh: the fleet mode against Locust users
   tinyproxy microsocks dante-server
   python3-jsonschema  # event lines and examples checked against the published schemas
   groff man-db        # the man page is rendered with warnings on
