@@ -90,7 +90,7 @@ void AddOptions(CLI::App& app, TbrzBenchMode aMode, TbrzBenchOptions& o, TRawOpt
     app.add_flag("-r,--retain", o.Retain, "retain the messages")->group("Messages");
     app.add_option("-s,--size", o.Size,
                    "payload bytes (default 256); from 16 bytes the payload carries its send time")
-        ->check(CLI::Range(uint64_t{0}, uint64_t{268435455}))
+        ->check(CLI::Range(uint64_t{0}, uint64_t{268435455 - 65535 - 32}))  // room for the topic in one packet
         ->group("Messages");
     app.add_option("-I,--interval_of_msg", o.PublishIntervalMs,
                    "milliseconds between two publishes of a client (default 1000, 0: back to back)")
