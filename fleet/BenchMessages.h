@@ -45,5 +45,6 @@ inline constexpr const char* kBenchPorts =
     "address holds: give more --ifaddr addresses";
 inline constexpr const char* kBenchResolve = "cannot resolve '%s': %s";
 inline constexpr const char* kBenchTLSContext = "TLS: %s";
+inline constexpr const char* kBenchFirstError = "first failure: %s";
 
 }  // namespace brz::msg

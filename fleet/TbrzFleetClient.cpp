@@ -79,8 +79,9 @@ void TbrzFleetClient::StreamBytes(TbrzLoopStream&, const uint8_t* aData, size_t 
   Settle(now);
 }
 
-void TbrzFleetClient::StreamClosed(TbrzLoopStream&, const std::string&, bool aError) {
+void TbrzFleetClient::StreamClosed(TbrzLoopStream&, const std::string& aReason, bool aError) {
   TbrzFleetCounters& count = FOwner.Count();
+  if (FState == TState::Connecting || FState == TState::Up || aError) FOwner.Failure(FNumber, aReason);
   switch (FState) {
     case TState::Connecting:
       // The socket, TLS or WebSocket failed, or the broker closed before CONNACK.
@@ -123,6 +124,7 @@ void TbrzFleetClient::OnConnack(const TbrzWSMQTTCONNACK& aConnack) {
   Bump(count.Connecting, -1);
   if (aConnack.ReasonCode() != 0) {
     FState = TState::Refusing;
+    FOwner.Failure(FNumber, "CONNACK " + std::to_string(aConnack.ReasonCode()) + " " + aConnack.ReasonName());
     Bump(count.Refused);
     Bump(count.Errors);
     FStream.Close();
@@ -179,9 +181,15 @@ void TbrzFleetClient::OnCodes(TmqttControlPacket aKind, const TbrzWSMQTTCodesPac
 
 void TbrzFleetClient::OnDisconnect(const TbrzWSMQTTDISCONNECT&) { FStream.Close(); }
 
-void TbrzFleetClient::OnKeepAliveTimeout() { CloseWithError(); }
+void TbrzFleetClient::OnKeepAliveTimeout() {
+  FOwner.Failure(FNumber, "no PINGRESP in time");
+  CloseWithError();
+}
 
-void TbrzFleetClient::OnProtocolError(const std::string&) { CloseWithError(); }
+void TbrzFleetClient::OnProtocolError(const std::string& aText) {
+  FOwner.Failure(FNumber, aText);
+  CloseWithError();
+}
 
 void TbrzFleetClient::CloseWithError() {
   // Counted as lost (or refused) when the stream reports its end.

@@ -46,8 +46,13 @@ void TbrzFleetLoop::StopAll() {
   });
 }
 
+void TbrzFleetLoop::Failure(uint64_t aNumber, const std::string& aWhy) {
+  if (FSample.FirstError.empty()) FSample.FirstError = "client " + std::to_string(aNumber) + ": " + aWhy;
+}
+
 void TbrzFleetLoop::TakeSample(TbrzFleetSample& aInto) {
   FLoop.Call([this, &aInto] {
+    if (aInto.FirstError.empty()) aInto.FirstError = FSample.FirstError;
     aInto.ConnectTime.Merge(FSample.ConnectTime);
     aInto.Latency.Merge(FSample.Latency);
     aInto.AckLatency.Merge(FSample.AckLatency);

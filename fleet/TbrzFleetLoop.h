@@ -52,6 +52,7 @@ inline void Bump(std::atomic<uint64_t>& aCounter, int64_t aDelta = 1) {
 // The histograms of one interval (since the last take).
 struct TbrzFleetSample {
   TbrzHistogram ConnectTime, Latency, AckLatency;
+  std::string FirstError;  // the first failure's words, "client N: why" (kept by the first loop that had one)
 };
 
 class TbrzFleetLoop {
@@ -82,6 +83,8 @@ class TbrzFleetLoop {
   TbrzFleetCounters& Count() { return FCounters; }
   TbrzFleetSample& Sample() { return FSample; }
   bool Stopping() const { return FStopping; }
+  // A failure of client aNumber: the first is kept for the diagnostic at the end.
+  void Failure(uint64_t aNumber, const std::string& aWhy);
 
  private:
   void Pace();

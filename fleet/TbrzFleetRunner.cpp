@@ -255,6 +255,7 @@ int RunFleet(const TbrzBenchOptions& o, std::ostream& aOut, std::ostream& aErr, 
     whole.ConnectTime.Merge(second.ConnectTime);
     whole.Latency.Merge(second.Latency);
     whole.AckLatency.Merge(second.AckLatency);
+    if (whole.FirstError.empty()) whole.FirstError = second.FirstError;
     last = t;
     aOut << line.ToJSON() << "\n" << std::flush;
     if (aProgress) Progress(aErr, line);
@@ -311,6 +312,9 @@ int RunFleet(const TbrzBenchOptions& o, std::ostream& aOut, std::ostream& aErr, 
   summary.AckLatency = whole.AckLatency;
   aOut << summary.ToJSON() << "\n" << std::flush;
 
+  if (!rest.FirstError.empty() || !whole.FirstError.empty())
+    aErr << msg::kBenchPrefix << FormatMsg(msg::kBenchFirstError, (whole.FirstError.empty() ? rest : whole).FirstError.c_str())
+         << "\n";
   int status = kBenchExitOK;
   if (!o.Report.empty()) {
     try {

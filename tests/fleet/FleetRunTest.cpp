@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fleet/BenchLines.h"
+#include "tests/support/TestCerts.h"
 #include "tests/support/TestSupport.h"
 
 namespace brz {
@@ -22,12 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Process;
+using test::TestCerts;
 
 // mosquitto on free loopback ports (TCP and WebSocket) with no connection cap, started through
 // prlimit so its open-file limit holds 10,000 sessions; its log goes to a file the tests read.
 class FleetBroker {
  public:
-  explicit FleetBroker(bool aLogAll = true) {
+  explicit FleetBroker(bool aLogAll = true, bool aTLS = false) {
     FPort = test::FreeTcpPort();
     FWsPort = test::FreeTcpPort();
     std::string config = "user root\nallow_anonymous true\npersistence false\n";
@@ -35,6 +37,14 @@ class FleetBroker {
     config += aLogAll ? "log_type all\n" : "log_type error\n";
     config += "listener " + std::to_string(FPort) + " 127.0.0.1\nmax_connections -1\n";
     config += "listener " + std::to_string(FWsPort) + "\nprotocol websockets\nbind_interface lo\nmax_connections -1\n";
+    if (aTLS) {
+      const TestCerts& c = TestCerts::Get();
+      const std::string files = "cafile " + c.CAFile + "\ncertfile " + c.ServerCert + "\nkeyfile " + c.ServerKey + "\n";
+      FTLSPort = test::FreeTcpPort();
+      FWssPort = test::FreeTcpPort();
+      config += "listener " + std::to_string(FTLSPort) + " 127.0.0.1\n" + files;
+      config += "listener " + std::to_string(FWssPort) + "\nprotocol websockets\nbind_interface lo\n" + files;
+    }
     FDir.Write("mosquitto.conf", config);
     // Its soft limit raised to the hard one (raising the hard one needs a privilege the tests lack).
     rlimit limit{};
@@ -43,8 +53,9 @@ class FleetBroker {
     FProcess = std::make_unique<Process>(
         std::vector<std::string>{"prlimit", "--nofile=" + hard + ":" + hard, "mosquitto", "-c", FDir.File("mosquitto.conf")},
         true);
-    if (!test::WaitForListening("127.0.0.1", FPort, 10s) || !test::WaitForListening("127.0.0.1", FWsPort, 10s))
-      throw std::runtime_error("mosquitto did not start: " + FProcess->ReadAll(200ms));
+    for (const int port : {FPort, FWsPort, FTLSPort, FWssPort})
+      if (port && !test::WaitForListening("127.0.0.1", port, 10s))
+        throw std::runtime_error("mosquitto did not start: " + FProcess->ReadAll(200ms));
   }
   ~FleetBroker() {
     FProcess->Kill(SIGTERM);
@@ -52,6 +63,8 @@ class FleetBroker {
   }
   std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
   std::string WsUrl() const { return "ws://127.0.0.1:" + std::to_string(FWsPort) + "/mqtt"; }
+  std::string TLSUrl() const { return "mqtts://127.0.0.1:" + std::to_string(FTLSPort); }
+  std::string WssUrl() const { return "wss://127.0.0.1:" + std::to_string(FWssPort) + "/mqtt"; }
   std::vector<std::string> LogLines() const {
     std::ifstream in(FDir.File("broker.log"));
     std::vector<std::string> lines;
@@ -81,7 +94,7 @@ class FleetBroker {
 
  private:
   test::TempDir FDir;
-  int FPort = 0, FWsPort = 0;
+  int FPort = 0, FWsPort = 0, FTLSPort = 0, FWssPort = 0;
   std::unique_ptr<Process> FProcess;
 };
 
@@ -153,6 +166,37 @@ TEST(FleetRun, ConnHoldsTheSessionsAndSaysGoodbyeToEach) {
   std::ifstream report(dir.File("run.html"));
   const std::string page((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
   EXPECT_NE(page.find("<html"), std::string::npos);
+}
+
+TEST(FleetRun, ConnOverTLSAndWSSVerifiesTheBroker) {
+  FleetBroker broker(true, true);
+  const std::string ca = TestCerts::Get().CAFile;
+  for (const std::string& url : {broker.TLSUrl(), broker.WssUrl()}) {
+    SCOPED_TRACE(url);
+    const std::string prefix = url.substr(0, url.find(':'));
+    const BenchRun run = Bench({"conn", url, "--cafile", ca, "-c", "10", "-R", "1000", "-d", "1", "--prefix", prefix});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    ExpectOneSummary(run);
+    EXPECT_EQ(run.Summary().Total.Connected, 10u);
+    EXPECT_EQ(run.Summary().Params.Url, url);
+    EXPECT_EQ(broker.WaitCount({"Client " + prefix + "_bench_conn_", " disconnected."}, 10), 10u);
+  }
+  // Without the test CA the broker's certificate does not verify: every client is refused.
+  const BenchRun refused = Bench({"conn", broker.TLSUrl(), "-c", "3", "-R", "1000", "-d", "20"});
+  EXPECT_EQ(refused.Status, 2);
+  ASSERT_EQ(refused.Summaries.size(), 1u);
+  EXPECT_EQ(refused.Summary().Clients.Refused, 3u);
+}
+
+TEST(FleetRun, SourceAddressesAreTakenInTurn) {
+  FleetBroker broker;
+  const BenchRun run =
+      Bench({"conn", broker.Url(), "--ifaddr", "127.0.0.2,127.0.0.3", "-c", "4", "-R", "1000", "-d", "1", "--prefix", "if"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  ExpectOneSummary(run);
+  EXPECT_EQ(run.Summary().Total.Connected, 4u);
+  EXPECT_EQ(broker.Count({"New client connected from 127.0.0.2:", " as if_bench_conn_"}), 2u);
+  EXPECT_EQ(broker.Count({"New client connected from 127.0.0.3:", " as if_bench_conn_"}), 2u);
 }
 
 TEST(FleetRun, PubToSubCountsExactlyAtEveryQoS) {
