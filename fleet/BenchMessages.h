@@ -45,6 +45,7 @@ inline constexpr const char* kBenchPorts =
     "address holds: give more --ifaddr addresses";
 inline constexpr const char* kBenchResolve = "cannot resolve '%s': %s";
 inline constexpr const char* kBenchTLSContext = "TLS: %s";
+inline constexpr const char* kBenchTooLong = "%s would be longer than the 65535 bytes MQTT allows";
 inline constexpr const char* kBenchFirstError = "first failure: %s";
 
 }  // namespace brz::msg

@@ -19,6 +19,8 @@ namespace brz {
 
 namespace {
 
+constexpr size_t kMaxMQTTString = 65535;
+
 struct TRawOptions {
   std::string Host = "localhost";
   int Port = 0;
@@ -532,6 +534,14 @@ TbrzBenchParse ParseBench(const std::vector<std::string>& aArgs, std::ostream& a
   if (!ValidBenchTemplate(o.IdTemplate)) return fail(Format(msg::kBenchBadTemplate, o.IdTemplate));
   if (o.IdTemplate.find("%c") != std::string::npos) return fail(Format(msg::kBenchIdTemplate, o.IdTemplate));
 
+  // MQTT strings hold at most 65535 bytes: the longest client id and topic are those of the last client.
+  const std::string lastId = ExpandBenchTemplate(o.IdTemplate, o.StartNumber + o.Clients - 1, {});
+  if (lastId.size() > kMaxMQTTString) return fail(FormatMsg(msg::kBenchTooLong, "a client id"));
+  if (o.UserName.size() > kMaxMQTTString) return fail(FormatMsg(msg::kBenchTooLong, "the user name"));
+  if (o.Password.size() > kMaxMQTTString) return fail(FormatMsg(msg::kBenchTooLong, "the password"));
+  for (const std::string& topic : o.Topics)
+    if (ExpandBenchTemplate(topic, o.StartNumber + o.Clients - 1, lastId).size() > kMaxMQTTString)
+      return fail(FormatMsg(msg::kBenchTooLong, "a topic"));
   if (o.Mode != TbrzBenchMode::Conn) {
     if (o.Topics.empty()) return fail(Format(msg::kBenchNoTopic, BenchModeName(o.Mode)));
     for (const std::string& topic : o.Topics) {

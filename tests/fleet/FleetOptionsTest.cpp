@@ -53,6 +53,8 @@ TEST(FleetOptions, UsageErrorsEndWithOneAndSayWhy) {
       {{"conn", "mqtt://h", "--cafile", "ca.pem"}, "TLS options given for a plain connection"},
       {{"conn", "--loops", "0"}, "--loops"},
       {{"conn", "--bogus"}, "--bogus"},
+      {{"conn", "--prefix", std::string(65530, 'p')}, "a client id would be longer than the 65535 bytes"},
+      {{"pub", "-t", std::string(65534, 't') + "/%i", "-c", "10"}, "a topic would be longer"},
   };
   for (const Case& c : cases) {
     std::string err;
