@@ -241,6 +241,37 @@ TEST(FleetRun, PubToSubCountsExactlyAtEveryQoS) {
   }
 }
 
+// --clean false: the broker keeps each session while its client is away and hands over what came
+// meanwhile; under 3.1.1 as under 5 (where the session expiry keeps it).
+TEST(FleetRun, PersistentSessionsReceiveWhatCameWhileAway) {
+  FleetBroker broker;
+  for (const std::string version : {"5", "311"}) {
+    SCOPED_TRACE("version " + version);
+    const std::string topic = "away" + version + "/%i", prefix = "pc" + version;
+    const std::vector<std::string> sub{"sub", broker.Url(), "-V", version, "-c", "5", "-R", "1000", "-t", topic,
+                                       "-q", "1", "--clean", "false", "--prefix", prefix};
+    std::vector<std::string> first = sub;
+    first.insert(first.end(), {"-d", "1"});
+    const BenchRun subscribed = Bench(first);
+    EXPECT_EQ(subscribed.Status, 0) << subscribed.Err;
+    ASSERT_EQ(subscribed.Summaries.size(), 1u);
+    EXPECT_EQ(subscribed.Summary().Total.Connected, 5u);
+
+    const BenchRun pub = Bench({"pub", broker.Url(), "-V", version, "-c", "5", "-R", "1000", "-t", topic, "-q", "1",
+                                "-I", "5", "-L", "10", "-d", "20", "--prefix", "pp" + version});
+    ASSERT_EQ(pub.Summaries.size(), 1u);
+    EXPECT_EQ(pub.Summary().Total.Acked, 10u);
+
+    std::vector<std::string> again = sub;
+    again.insert(again.end(), {"-L", "10", "-d", "20"});
+    const BenchRun back = Bench(again);
+    EXPECT_EQ(back.Status, 0) << back.Err;
+    ASSERT_EQ(back.Summaries.size(), 1u);
+    EXPECT_EQ(back.Summary().Total.Received, 10u);
+    EXPECT_EQ(back.Summary().Params.Version, version == "5" ? 5 : 311);
+  }
+}
+
 TEST(FleetRun, ASignalEndsTheRunWithTheSummaryAndStatusZero) {
   FleetBroker broker;
   for (const int signal : {SIGINT, SIGTERM}) {
