@@ -96,6 +96,16 @@ std::vector<std::string> MergeBenchSummary(TbrzBenchSummary& aInto, const TbrzBe
 
 int RunBenchMerge(const std::vector<std::string>& aFiles, std::ostream& aOut, std::ostream& aErr) {
   constexpr const char* kPrefix = "bench merge: ";
+  for (const std::string& argument : aFiles) {
+    if (argument == "--help" || argument == "-h") {
+      aOut << BenchMergeMessage::kUsage;
+      return 0;
+    }
+    if (argument.size() > 1 && argument.front() == '-') {
+      aErr << kPrefix << BenchMergeMessage::kUnknownOption << argument << " (usage: brzmqtt bench merge FILE...)\n";
+      return 1;
+    }
+  }
   if (aFiles.empty()) {
     aErr << kPrefix << BenchMergeMessage::kNoFiles << '\n';
     return 1;

@@ -17,7 +17,7 @@ inline constexpr const char* kStreamCloseTimeout = "peer did not close in time";
 inline constexpr const char* kStreamReadFailed = "read failed: ";
 inline constexpr const char* kStreamWriteFailed = "write failed: ";
 // Followed by the bound in bytes.
-inline constexpr const char* kStreamQueueFull = "output queue full (peer not reading): more bytes wait than ";
+inline constexpr const char* kStreamQueueFull = "output queue full, the peer is not reading: over the bound of ";
 inline constexpr const char* kStreamNoTLSContext = "a TLS stream needs a TLS context";
 inline constexpr const char* kStreamTLSSessionFailed = "cannot create the TLS session: ";
 inline constexpr const char* kStreamTLSVerifyFailed = "TLS certificate verification failed: ";

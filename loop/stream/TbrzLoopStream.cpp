@@ -624,7 +624,11 @@ void TbrzLoopStream::ReadReady(TGuard& guard) {
       continue;
     }
     const int reason = SSL_get_error(FSSL, n);
-    if (reason == SSL_ERROR_WANT_READ) return;
+    if (reason == SSL_ERROR_WANT_READ) {
+      // An idle TLS stream keeps no record buffers (about 17 KiB each); refused while one is in use.
+      if (QueuedBytes() == 0) SSL_free_buffers(FSSL);
+      return;
+    }
     if (reason == SSL_ERROR_WANT_WRITE) {
       FTLSReadWantsWrite = true;
       return;

@@ -153,6 +153,7 @@ TEST(BenchMerge, RefusalsEndWithStatusOne) {
       {{dir.File("one"), dir.File("two"), dir.File("one")},
        "bench merge: " + dir.File("one") + " line 4: shard 1/3 is in the merge twice\n"},
       {{dir.Path()}, "bench merge: cannot read " + dir.Path() + ": Is a directory\n"},
+      {{dir.File("one"), "--shards"}, "bench merge: unknown option --shards (usage: brzmqtt bench merge FILE...)\n"},
   };
   for (const auto& item : cases) {
     const Result result = Merge(item.Files);
@@ -160,6 +161,13 @@ TEST(BenchMerge, RefusalsEndWithStatusOne) {
     EXPECT_EQ(result.Out, "") << item.Err;
     EXPECT_EQ(result.Err, item.Err);
   }
+}
+
+TEST(BenchMerge, HelpPrintsTheUsage) {
+  const Result result = Merge({"a-file", "--help"});
+  EXPECT_EQ(result.Status, 0);
+  EXPECT_EQ(result.Out, BenchMergeMessage::kUsage);
+  EXPECT_EQ(result.Err, "");
 }
 
 TEST(BenchMerge, DifferingParametersAreReportedOnceAndTheFirstKept) {

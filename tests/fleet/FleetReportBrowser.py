@@ -69,6 +69,9 @@ def main():
         assert errors == [], "script errors (or the script did not run): %r" % (errors,)
         severe = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
         assert not severe, "console errors: %r" % severe
+        fetched = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(function (e) { return e.name; })")
+        assert fetched == [], "the page fetched %r" % fetched
 
         # 60 seconds per series; latency has none in seconds 1-2 (nothing published yet) and 30
         # (nothing received), where its line breaks.

@@ -1,6 +1,7 @@
 #include "loop/stream/TbrzLoopStream.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -130,9 +131,16 @@ TEST_F(LoopFixture, TcpBytesFlowBothWaysAndCloseEndsCleanly) {
   test::ScriptedPeer peer;
   Recorder r;
   auto s = Make(r);
-  Connect(*s, Options(TbrzStreamKind::skTCP, peer.Port()));
+  TbrzLoopStreamOptions o = Options(TbrzStreamKind::skTCP, peer.Port());
+  o.BindAddress = "127.0.0.1";  // a local address given, its port left to the system
+  Connect(*s, o);
   ASSERT_TRUE(peer.Accept());
   ASSERT_TRUE(r.WaitConnected()) << r.Reason;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  Loop.Call([&] { ::getsockname(s->Fd(), reinterpret_cast<sockaddr*>(&local), &length); });
+  EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_NE(local.sin_port, 0);
   ASSERT_TRUE(Send(*s, "hello"));
   EXPECT_EQ(Str(peer.Receive(5)), "hello");
   peer.Send(Raw("world"));
@@ -894,16 +902,22 @@ long ResidentKiB() {
 }
 
 // Opens count streams in batches (the listener's backlog is finite), waits until all are connected,
-// measures, then closes them all gracefully.
-void ManyStreams(TbrzLoop& loop, int count, const char* what) {
-  SinkServer sink;
+// prints the growth of the resident set, then closes them all gracefully.
+void ManyStreams(TbrzLoop& loop, int count, const TbrzLoopStreamOptions& o, const char* what) {
   Counter counter;
   std::vector<std::unique_ptr<TbrzLoopStream>> streams;
   streams.reserve(static_cast<size_t>(count));
-  const TbrzLoopStreamOptions o = Options(TbrzStreamKind::skTCP, sink.Port());
-  const long before = ResidentKiB();
+  // The second half is measured: the first one pays for what is made once (library tables, maps).
+  long before = 0;
+  size_t heapBefore = 0;
+  int measuredFrom = -1;
   for (int made = 0; made < count;) {
-    const int batch = std::min(500, count - made);
+    if (measuredFrom < 0 && made >= count / 2) {
+      measuredFrom = made;
+      before = ResidentKiB();
+      heapBefore = mallinfo2().uordblks;
+    }
+    const int batch = std::min(200, count - made);
     loop.Call([&] {
       for (int i = 0; i < batch; ++i) {
         streams.push_back(std::make_unique<TbrzLoopStream>(loop, counter));
@@ -915,9 +929,13 @@ void ManyStreams(TbrzLoop& loop, int count, const char* what) {
     ASSERT_EQ(counter.ClosedError.load(), 0) << counter.FirstError;
   }
   const long after = ResidentKiB();
+  const size_t heapAfter = mallinfo2().uordblks;
   ASSERT_EQ(counter.Connected.load(), count);
-  std::printf("%s: %d idle TCP streams on one loop: RSS +%ld KiB, %.0f bytes per stream\n", what, count,
-              after - before, (after - before) * 1024.0 / count);
+  const int measured = count - measuredFrom;
+  std::printf("%d idle %s streams on one loop; the last %d: heap +%.0f bytes per stream, resident set +%ld KiB "
+              "(%.0f bytes per stream)\n",
+              count, what, measured, static_cast<double>(heapAfter - heapBefore) / measured, after - before,
+              (after - before) * 1024.0 / measured);
   loop.Call([&] {
     for (auto& s : streams) s->Close();
   });
@@ -932,15 +950,42 @@ void ManyStreams(TbrzLoop& loop, int count, const char* what) {
   EXPECT_EQ(watched, 0u);
 }
 
-TEST_F(LoopFixture, LoadThousandStreamsConnectAndCloseCleanly) { ManyStreams(Loop, 1000, "Load"); }
+TEST_F(LoopFixture, LoadThousandStreamsConnectAndCloseCleanly) {
+  SinkServer sink;
+  ManyStreams(Loop, 1000, Options(TbrzStreamKind::skTCP, sink.Port()), "TCP");
+}
 
-TEST_F(LoopFixture, LoadTenThousandIdleStreamsMemory) {
+TEST_F(LoopFixture, LoadTenThousandIdleTcpStreamsMemory) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur < 10100) GTEST_SKIP() << "needs 10,100 descriptors, the limit is " << limit.rlim_cur;
-  ManyStreams(Loop, 10000, "Memory");
+  SinkServer sink;
+  ManyStreams(Loop, 10000, Options(TbrzStreamKind::skTCP, sink.Port()), "TCP");
+}
+
+// The same for the other kinds against a python peer (TLS contexts shared by all streams).
+TEST_F(LoopFixture, LoadThousandIdleTlsAndWebSocketStreamsMemory) {
+  const auto& certs = test::TestCerts::Get();
+  TbrzLoopTLSOptions tlsOptions;
+  tlsOptions.CAFile = certs.CAFile;
+  const auto ctx = Context(tlsOptions);
+  struct Case {
+    const char* Mode;
+    TbrzStreamKind Kind;
+  };
+  for (const Case& c : {Case{"ws", TbrzStreamKind::skWS}, Case{"tls", TbrzStreamKind::skTLS},
+                        Case{"wss", TbrzStreamKind::skWSS}}) {
+    SCOPED_TRACE(c.Mode);
+    test::Process sink({"/usr/bin/python3", test::SourceDir() + "/tests/loop/stream/StreamSink.py", c.Mode,
+                        certs.ServerCert, certs.ServerKey});
+    const auto port = sink.ReadLine(10s);
+    ASSERT_TRUE(port) << sink.ReadStderr();
+    TbrzLoopStreamOptions o = Options(c.Kind, std::stoi(*port));
+    o.TLS = ctx;
+    ManyStreams(Loop, 1000, o, c.Mode);
+  }
 }
 
 }  // namespace
