@@ -128,7 +128,7 @@ void TbrzWSProtocol_MQTT_ClientCore::TOutboxView::NoteGivenUp(const std::string&
 
 int32_t TbrzWSProtocol_MQTT_ClientCore::Unfinished() const {
   std::lock_guard<std::mutex> guard(FSessionLock);
-  return FSession.Unfinished();
+  return FSession.Unfinished() + FUnreported;
 }
 
 int64_t TbrzWSProtocol_MQTT_ClientCore::GivenUp() const {

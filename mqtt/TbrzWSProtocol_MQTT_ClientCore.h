@@ -164,7 +164,8 @@ class TbrzWSProtocol_MQTT_ClientCore {
   };
   TOutboxView Outbox() { return TOutboxView(*this); }
   static constexpr int32_t kDefaultOutboxMaximum = 10000;
-  // QoS 1/2 publishes whose flow has not completed: unacknowledged plus waiting.
+  // QoS 1/2 publishes whose flow has not completed: unacknowledged plus waiting, plus those whose
+  // acknowledgement event is still being raised (so that a flow counts as done once reported).
   int32_t Unfinished() const;
   // Publishes given up (refused, dropped, rejected by the broker, not completable after a reconnect).
   int64_t GivenUp() const;
@@ -280,6 +281,7 @@ class TbrzWSProtocol_MQTT_ClientCore {
   uint16_t FLastPUBACK = 0;
   uint16_t FLastPUBCOMP = 0;
   uint64_t FChangeCount = 0;
+  int32_t FUnreported = 0;  // flow-ending acknowledgements collected, their events not yet raised
   int FDeliveries = 0;
   uint64_t FScheduled = 0;  // the deadline the loop timer is set for; 0 none
   bool FLoopUsed = false;   // a timer was ever asked of the loop

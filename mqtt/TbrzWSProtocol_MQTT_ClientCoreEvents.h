@@ -60,6 +60,7 @@ using Any = std::variant<Connack, Publish, Ack, Codes, Ping, Disconnect, Auth, N
 struct TbrzWSProtocol_MQTT_ClientCore::TCollected {
   TbrzConnectionPtr Connection;  // the events' connection
   std::vector<engine_event::Any> Events;
+  int32_t Ending = 0;  // acknowledgements among them that end a flow
 };
 
 // The loop timer of the session's deadline; touched on the loop's thread only.
@@ -124,6 +125,21 @@ auto TbrzWSProtocol_MQTT_ClientCore::Run(const TbrzConnectionPtr& aConnection, T
     Collect(collected);
   }
   FChanged.notify_all();
+  // Flows whose end is reported now count as unfinished until their events were raised; a waiter
+  // looks again once they were.
+  struct TReported {
+    TbrzWSProtocol_MQTT_ClientCore& Engine;
+    const TCollected& Collected;
+    ~TReported() {
+      if (Collected.Events.empty()) return;
+      {
+        std::lock_guard<std::mutex> guard(Engine.FSessionLock);
+        Engine.FUnreported -= Collected.Ending;
+        Engine.NoteChange();
+      }
+      Engine.FChanged.notify_all();
+    }
+  } reported{*this, collected};
   // What the call produced before it failed is still reported and goes out.
   Raise(collected);
   if (failure) std::rethrow_exception(failure);

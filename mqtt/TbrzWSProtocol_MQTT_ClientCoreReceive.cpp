@@ -100,6 +100,13 @@ void TbrzWSProtocol_MQTT_ClientCore::Collect(TCollected& aCollected) {
   }
   aCollected.Events.swap(FCollector->Events);
   FCollector->Events.clear();
+  for (const engine_event::Any& any : aCollected.Events) {
+    const auto* ack = std::get_if<engine_event::Ack>(&any);
+    if (ack && (ack->Kind == TmqttControlPacket::mtcpPUBACK || ack->Kind == TmqttControlPacket::mtcpPUBCOMP ||
+                (ack->Kind == TmqttControlPacket::mtcpPUBREC && ack->Packet.ReasonCode() >= 0x80)))
+      ++aCollected.Ending;
+  }
+  FUnreported += aCollected.Ending;
   Reschedule();
 }
 
