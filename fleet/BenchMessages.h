@@ -28,7 +28,6 @@ inline constexpr const char* kBenchBadIfAddr = "invalid --ifaddr '%s': give loca
 inline constexpr const char* kBenchCleanValue = "invalid --clean '%s': give true or false";
 inline constexpr const char* kBenchTLSOnPlain = "TLS options given for a plain connection: use mqtts:// or wss://";
 inline constexpr const char* kBenchLimitPubOnly = "-L needs pub or sub";
-inline constexpr const char* kBenchNoFiles = "merge: give the files to merge";
 inline constexpr const char* kBenchFileLimit =
     "open files are limited to %llu (hard limit): %llu clients need about %llu; raise the hard limit (ulimit -Hn) or use fewer clients";
 inline constexpr const char* kBenchInterrupted = "interrupted before the start time";

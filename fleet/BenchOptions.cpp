@@ -438,12 +438,8 @@ TbrzBenchParse ParseBench(const std::vector<std::string>& aArgs, std::ostream& a
   }
   if (word == "merge") {
     result.Merge = true;
+    // RunBenchMerge reads its own arguments (--help, the files).
     result.MergeFiles.assign(aArgs.begin() + 1, aArgs.end());
-    if (result.MergeFiles.size() == 1 && result.MergeFiles.front() == "--help") {
-      aOut << "Usage: brzmqtt bench merge FILE...\nAdds the benchsummary lines of the files (the standard output of "
-              "shards of one run) into one benchsummary line.\n";
-      result.Exit = 0;
-    }
     return result;
   }
   TbrzBenchOptions& o = result.Options;

@@ -336,13 +336,7 @@ namespace {
 int RunBenchCommand(const std::vector<std::string>& aArgs) {
   TbrzBenchParse parse = ParseBench(aArgs, std::cout, std::cerr);
   if (parse.Exit >= 0) return parse.Exit;
-  if (parse.Merge) {
-    if (parse.MergeFiles.empty()) {
-      std::cerr << msg::kBenchPrefix << msg::kBenchNoFiles << "\n" << msg::kBenchUsageHint << "\n";
-      return kBenchExitUsage;
-    }
-    return RunBenchMerge(parse.MergeFiles, std::cout, std::cerr);
-  }
+  if (parse.Merge) return RunBenchMerge(parse.MergeFiles, std::cout, std::cerr);
   // Taken by sigtimedwait on this thread; every loop thread inherits the mask.
   const sigset_t stops = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
