@@ -11,6 +11,9 @@ Connect rate: the same runs, connects unpaced (-i 0): the bench lines' rate.conn
 starts at (N-1)/R and is up within the longest connect time after, so N / ((N-1)/R + max) is a rate
 the broker at least sustained.
 
+TLS: the same for mqtts:// sessions (TLS 1.3, a CA and server certificate made by openssl for the
+run), paced at 1,000 connects per second (each handshake costs the broker a signature).
+
 Publish rate: `bench pub` with 100 clients publishing back to back (-I 0) for a few seconds at QoS 0
 and QoS 1, 64-byte payloads, no subscriber; the broker's CPU share over the run (utime + stime from
 /proc/PID/stat) shows it is the limit, and ours is given beside it.
@@ -49,15 +52,34 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-class Broker:
-    """mosquitto on a free loopback port, no connection cap, its open-file limit at the hard limit."""
+def make_certs(workdir):
+    """A CA and a server certificate for 127.0.0.1 signed by it (openssl); returns the paths."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=workdir, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=fleet bench CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(workdir, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+        "server.pem", "-days", "2", "-extfile", "san.ext")
+    return {k: os.path.join(workdir, v) for k, v in (("ca", "ca.pem"), ("cert", "server.pem"), ("key", "server.key"))}
 
-    def __init__(self, workdir):
+
+class Broker:
+    """mosquitto on a free loopback port, no connection cap, its open-file limit at the hard limit;
+    with certs, the listener speaks TLS."""
+
+    def __init__(self, workdir, certs=None):
         self.port = free_port()
+        self.tls = certs is not None
         path = os.path.join(workdir, "mosquitto-%d.conf" % self.port)
         with open(path, "w") as f:
             f.write("user root\nallow_anonymous true\npersistence false\nlog_dest none\n"
                     "listener %d 127.0.0.1\nmax_connections -1\n" % self.port)
+            if certs:
+                f.write("cafile %s\ncertfile %s\nkeyfile %s\n" % (certs["ca"], certs["cert"], certs["key"]))
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         self.proc = subprocess.Popen(["prlimit", "--nofile=%d:%d" % (hard, hard), "mosquitto", "-c", path],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -68,7 +90,7 @@ class Broker:
         time.sleep(0.3)
 
     def url(self):
-        return "mqtt://127.0.0.1:%d" % self.port
+        return "%s://127.0.0.1:%d" % ("mqtts" if self.tls else "mqtt", self.port)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -104,11 +126,13 @@ def finish(proc):
     return summary[0]
 
 
-def hold(brzmqtt, workdir, n, rate=None):
-    broker = Broker(workdir)
+def hold(brzmqtt, workdir, n, rate=None, certs=None):
+    broker = Broker(workdir, certs)
     try:
         idle = status_kb(broker.proc.pid, "VmRSS")
         pacing = ["-R", str(rate)] if rate else ["-i", "0"]
+        if certs:
+            pacing += ["--cafile", certs["ca"]]
         proc = subprocess.Popen([brzmqtt, "bench", "conn", broker.url(), "-c", str(n)] + pacing +
                                 ["--quiet", "--prefix", "rss%d" % n], stdout=subprocess.PIPE, text=True)
         try:
@@ -169,6 +193,16 @@ def main():
             print("| %d | %.1f | %.1f | %.2f | %.2f | %.2f | %d | %d |" % (
                 n, r["rss"] / 1024, r["hwm"] / 1024, ours, theirs, ours / theirs if theirs else 0,
                 r["peak_rate"], r["seconds"]))
+        certs = make_certs(workdir)
+        tls_base = hold(args.brzmqtt, workdir, 1, 1000, certs)
+        print("\n| TLS sessions | ours RSS MiB | ours peak MiB | ours KiB/session | mosquitto KiB/connection | ratio |")
+        print("|---:|---:|---:|---:|---:|---:|")
+        for n in (1000, 5000):
+            r = hold(args.brzmqtt, workdir, n, 1000, certs)
+            ours = (r["rss"] - tls_base["rss"]) / (n - 1)
+            theirs = (r["broker"] - r["broker_idle"]) / n
+            print("| %d | %.1f | %.1f | %.2f | %.2f | %.2f |" % (
+                n, r["rss"] / 1024, r["hwm"] / 1024, ours, theirs, ours / theirs if theirs else 0))
         print("\n| sessions | paced at /s | connect p50 / p99 / max µs | all up within s | connects/s (at least) |")
         print("|---:|---:|---|---:|---:|")
         for rate in (2000, 5000, 10000, 20000):

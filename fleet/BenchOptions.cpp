@@ -47,7 +47,7 @@ void AddOptions(CLI::App& app, TbrzBenchMode aMode, TbrzBenchOptions& o, TRawOpt
   app.add_option("--url", r.URL, "mqtt://, mqtts://, ws:// or wss://host[:port][/path] (ws path default /mqtt)")
       ->group("Connection");
   app.add_option("url", r.Positional, "the broker as a URL (as --url)")->group("Connection");
-  app.add_option("-V,--version", r.Version, "MQTT version: 5 (default) or 311")->group("Connection");
+  app.add_option("-V,--version,--protocol-version", r.Version, "MQTT version: 5 (default) or 311")->group("Connection");
   app.add_option("-k,--keepalive", o.KeepAlive, "keep-alive seconds (default 300, 0 off)")
       ->check(CLI::Range(0, 65535))
       ->group("Connection");
