@@ -29,10 +29,19 @@ using test::TestCerts;
 // prlimit so its open-file limit holds 10,000 sessions; its log goes to a file the tests read.
 class FleetBroker {
  public:
-  explicit FleetBroker(bool aLogAll = true, bool aTLS = false) {
+  // aPasswords: "user:password" lines; then only those may connect.
+  explicit FleetBroker(bool aLogAll = true, bool aTLS = false, const std::string& aPasswords = "") {
     FPort = test::FreeTcpPort();
     FWsPort = test::FreeTcpPort();
-    std::string config = "user root\nallow_anonymous true\npersistence false\n";
+    std::string config = "user root\npersistence false\n";
+    if (aPasswords.empty()) {
+      config += "allow_anonymous true\n";
+    } else {
+      FDir.Write("passwords", aPasswords);
+      Process hash({"mosquitto_passwd", "-U", FDir.File("passwords")}, true);
+      if (hash.Wait(10s) != 0) throw std::runtime_error("mosquitto_passwd failed");
+      config += "allow_anonymous false\npassword_file " + FDir.File("passwords") + "\n";
+    }
     config += "log_dest file " + FDir.File("broker.log") + "\n";
     config += aLogAll ? "log_type all\n" : "log_type error\n";
     config += "listener " + std::to_string(FPort) + " 127.0.0.1\nmax_connections -1\n";
@@ -302,6 +311,29 @@ TEST(FleetRun, NoBrokerEndsWithStatusTwoAndCountsTheRefusals) {
   EXPECT_EQ(run.Summary().Clients.Refused, 3u);
   // Every client ended: the run does not wait out -d.
   EXPECT_LT(run.Summary().DurationMs, 30000u);
+}
+
+TEST(FleetRun, CredentialsAreSentAndARefusalIsCountedAndNamed) {
+  FleetBroker broker(true, false, "who:secret\n");
+  const BenchRun good = Bench({"conn", broker.Url(), "-u", "who", "-P", "secret", "-c", "3", "-R", "1000", "-d", "1"});
+  EXPECT_EQ(good.Status, 0) << good.Err;
+  ASSERT_EQ(good.Summaries.size(), 1u);
+  EXPECT_EQ(good.Summary().Total.Connected, 3u);
+  // The same from the URL; the summary's URL does not carry them.
+  const BenchRun url = Bench({"conn", "mqtt://who:secret@" + broker.Url().substr(7), "-c", "3", "-R", "1000", "-d", "1"});
+  EXPECT_EQ(url.Status, 0) << url.Err;
+  ASSERT_EQ(url.Summaries.size(), 1u);
+  EXPECT_EQ(url.Summary().Total.Connected, 3u);
+  EXPECT_EQ(url.Summary().Params.Url, broker.Url());
+
+  const BenchRun bad = Bench({"conn", broker.Url(), "-u", "who", "-P", "wrong", "-c", "3", "-R", "1000", "-d", "30"});
+  EXPECT_EQ(bad.Status, 2);
+  ASSERT_EQ(bad.Summaries.size(), 1u);
+  EXPECT_EQ(bad.Summary().Clients.Refused, 3u);
+  EXPECT_EQ(bad.Summary().Total.Connected, 0u);
+  EXPECT_EQ(bad.Summary().ConnectTime.Count(), 0u);
+  EXPECT_NE(bad.Err.find("first failure: client "), std::string::npos) << bad.Err;
+  EXPECT_NE(bad.Err.find(": CONNACK 135 "), std::string::npos) << bad.Err;  // not authorized
 }
 
 TEST(FleetRun, UsageErrorsAndHelp) {
