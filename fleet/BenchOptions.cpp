@@ -51,6 +51,10 @@ void AddOptions(CLI::App& app, TbrzBenchMode aMode, TbrzBenchOptions& o, TRawOpt
   app.add_option("-k,--keepalive", o.KeepAlive, "keep-alive seconds (default 300, 0 off)")
       ->check(CLI::Range(0, 65535))
       ->group("Connection");
+  app.add_option("--connect-timeout", o.ConnectTimeoutS,
+                 "seconds a client may take to connect (TCP, TLS, WebSocket) and get its CONNACK (default 10)")
+      ->check(CLI::Range(1, 3600))
+      ->group("Connection");
   app.add_option("-C,--clean", r.Clean, "clean session / clean start: true (default; also --clean alone) or false (persistent sessions)")
       ->group("Connection");
   app.add_option("-x,--session-expiry", o.SessionExpiry, "session expiry seconds with --clean false (MQTT 5; default 3600)")

@@ -42,6 +42,7 @@ struct TbrzBenchOptions {
   std::string IdTemplate;        // --id (default "<prefix>_bench_<mode>_%i")
   int Version = 5;               // -V: 5 or 4 (3.1.1)
   int KeepAlive = 300;           // -k seconds
+  int ConnectTimeoutS = 10;      // --connect-timeout: TCP, TLS, WebSocket and CONNACK together
   bool Clean = true;             // --clean
   int64_t SessionExpiry = 3600;  // -x seconds (MQTT 5, with --clean false)
   std::string UserName, Password;

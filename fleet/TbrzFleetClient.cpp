@@ -34,6 +34,7 @@ void TbrzFleetClient::Start() {
   Bump(FOwner.Count().Connecting);
   Bump(FOwner.Count().Started);
   FConnectStartUs = MonotonicMicros();
+  FConnackDueMs = FOwner.Loop().Now() + static_cast<uint64_t>(config.Options.ConnectTimeoutS) * 1000;
   FStream.Connect(config.Streams[FNumber % config.Streams.size()]);
 }
 
@@ -121,6 +122,7 @@ void TbrzFleetClient::Ended() {
 
 void TbrzFleetClient::OnConnack(const TbrzWSMQTTCONNACK& aConnack) {
   TbrzFleetCounters& count = FOwner.Count();
+  FConnackDueMs = 0;
   Bump(count.Connecting, -1);
   if (aConnack.ReasonCode() != 0) {
     FState = TState::Refusing;
@@ -270,7 +272,8 @@ void TbrzFleetClient::CheckFinished() {
 void TbrzFleetClient::Schedule() {
   if (FState == TState::Ended) return;
   uint64_t due = FSession.NextDeadline();
-  if (FNextPublishMs != 0 && (due == 0 || FNextPublishMs < due)) due = FNextPublishMs;
+  for (const uint64_t mine : {FNextPublishMs, FState == TState::Connecting ? FConnackDueMs : 0})
+    if (mine != 0 && (due == 0 || mine < due)) due = mine;
   if (due == 0) return;
   // A timer set earlier stays: when it fires early the session has nothing to do and the timer is set
   // again. Moving it on every packet would leave a cancelled entry in the loop's queue each time.
@@ -288,6 +291,13 @@ void TbrzFleetClient::Schedule() {
 void TbrzFleetClient::OnTimer() {
   if (FState == TState::Ended) return;
   const uint64_t now = FOwner.Loop().Now();
+  if (FState == TState::Connecting && FConnackDueMs != 0 && FConnackDueMs <= now) {
+    // The broker took the connection but did not answer: counted as refused when the stream closes.
+    FConnackDueMs = 0;
+    FOwner.Failure(FNumber, "no CONNACK within the connect time-out");
+    FStream.Close();
+    return;
+  }
   FSession.Tick(now);
   if (FState == TState::Ended) return;
   Settle(now);

@@ -59,6 +59,7 @@ class TbrzFleetClient final : private IbrzLoopStreamHandler, private TbrzMQTTSes
   uint64_t FNumber;
   uint64_t FConnectStartUs = 0;
   uint64_t FNextPublishMs = 0;  // 0: nothing to publish
+  uint64_t FConnackDueMs = 0;   // while connecting: the end of --connect-timeout
   uint64_t FTimerAt = 0;
   TbrzLoop::TTimerId FTimer = 0;
   uint64_t FLeft = 0;           // publishes left of the -L share

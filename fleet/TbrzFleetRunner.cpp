@@ -167,6 +167,7 @@ int RunFleet(const TbrzBenchOptions& o, std::ostream& aOut, std::ostream& aErr, 
   stream.Port = o.Target.Port;
   stream.Address = addresses.front();
   stream.WSPath = o.Target.Path;
+  stream.ConnectTimeoutMs = static_cast<uint32_t>(o.ConnectTimeoutS) * 1000;
   if (o.Target.TLS()) {
     TbrzLoopTLSOptions tls;
     tls.Verify = !o.Insecure;

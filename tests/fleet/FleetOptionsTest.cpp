@@ -114,7 +114,7 @@ TEST(FleetOptions, HelpNamesEveryOption) {
   for (const char* option :
        {"--host", "--port", "--url", "--count", "--interval", "--connrate", "--startnumber", "--prefix", "--id",
         "--qos", "--retain", "--size", "--interval_of_msg", "--limit", "--topic", "--duration", "--version",
-        "--keepalive", "--clean", "--session-expiry", "--username", "--password", "--ifaddr", "--cafile", "--capath",
+        "--keepalive", "--connect-timeout", "--clean", "--session-expiry", "--username", "--password", "--ifaddr", "--cafile", "--capath",
         "--cert", "--key", "--insecure", "--tls-version", "--tls-alpn", "--ciphers", "--loops", "--shard", "--shards",
         "--start-at", "--report", "--quiet", "merge"})
     EXPECT_NE(out.str().find(option), std::string::npos) << option;

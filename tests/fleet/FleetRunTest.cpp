@@ -336,6 +336,17 @@ TEST(FleetRun, CredentialsAreSentAndARefusalIsCountedAndNamed) {
   EXPECT_NE(bad.Err.find(": CONNACK 135 "), std::string::npos) << bad.Err;  // not authorized
 }
 
+TEST(FleetRun, ABrokerThatNeverAnswersTimesOut) {
+  test::TestListener silent;  // takes connections (the kernel's backlog) and never answers
+  const BenchRun run = Bench({"conn", "-h", "127.0.0.1", "-p", std::to_string(silent.Port()), "-c", "2", "-R", "1000",
+                              "--connect-timeout", "1", "-d", "30"});
+  EXPECT_EQ(run.Status, 2);
+  ASSERT_EQ(run.Summaries.size(), 1u);
+  EXPECT_EQ(run.Summary().Clients.Refused, 2u);
+  EXPECT_EQ(run.Summary().Clients.Connecting, 0u);
+  EXPECT_NE(run.Err.find("no CONNACK within the connect time-out"), std::string::npos) << run.Err;
+}
+
 TEST(FleetRun, UsageErrorsAndHelp) {
   const BenchRun bad = Bench({"pub", "-c", "5"});
   EXPECT_EQ(bad.Status, 1);
