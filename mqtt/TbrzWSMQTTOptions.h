@@ -16,7 +16,7 @@
 
 namespace brz {
 
-// QoS retry: a Level other than mtqsAtMostOnce turns the retry timer on; it changes no packet's QoS.
+// QoS retry: a Level other than mtqsAtMostOnce turns the retries on; it changes no packet's QoS.
 struct TbrzWSMQTTQoS_Options {
   TmqttQoS Level = TmqttQoS::mtqsAtMostOnce;
   int32_t Interval = 60;  // seconds between retry scans

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mqtt/EngineMessages.h"
@@ -86,6 +88,34 @@ TEST(MQTTSession, OpenQueuesConnectAndPublishesWaitForTheConnack) {
   EXPECT_EQ(h.Out(), "32 06 00 01 74 00 01 78");
   EXPECT_TRUE(h.Session.IsReady());
   EXPECT_EQ(h.Session.LastConnackReasonCode(), 0);
+}
+
+TEST(MQTTSession, EachPacketIsBuiltFromItsOwnArgumentsAlone) {
+  Harness h(V::mqtt5);
+  h.Up("20 03 00 00 00");
+  TbrzWSMQTTPublish_Properties utf8;
+  utf8.SetPayloadFormat(TwsMQTTPayloadFormat::mqpfUTF8);
+  TbrzWSTopics topics;
+  topics.Add("t", Q::mtqsAtLeastOnce);
+  const std::pair<std::function<void()>, std::string> steps[] = {
+      {[&] { h.Session.Publish("t", "x", Q::mtqsAtMostOnce, false, &utf8); }, "30 07 00 01 74 02 01 01 78"},
+      // Nothing of the properties before stays behind.
+      {[&] { h.Session.Publish("t", "x", Q::mtqsAtMostOnce); }, "30 05 00 01 74 00 78"},
+      {[&] { h.Session.Subscribe(topics); }, "82 07 00 03 00 00 01 74 01"},
+      {[&] { h.Session.Unsubscribe(topics); }, "A2 06 00 04 00 00 01 74"},
+      {[&] { h.Session.Ping(); }, "C0 00"},
+      {[&] { h.Session.Auth(false); }, "F0 02 18 00"},
+      {[&] { h.Session.Disconnect(); }, "E0 02 00 00"},
+  };
+  for (const auto& [command, bytes] : steps) {
+    command();
+    EXPECT_EQ(h.Out(), bytes);
+  }
+  // Without a transport nothing is queued, and nothing is left for the next one.
+  h.Session.Closed(h.Now);
+  h.Session.Subscribe(topics);
+  h.Session.Ping();
+  EXPECT_FALSE(h.Session.HasOutput());
 }
 
 TEST(MQTTSession, OutboundFlowsEndWithTheirAcknowledgement) {
