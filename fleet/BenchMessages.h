@@ -45,6 +45,9 @@ inline constexpr const char* kBenchPorts =
 inline constexpr const char* kBenchResolve = "cannot resolve '%s': %s";
 inline constexpr const char* kBenchTLSContext = "TLS: %s";
 inline constexpr const char* kBenchTooLong = "%s would be longer than the 65535 bytes MQTT allows";
+inline constexpr const char* kBenchNoConnack = "no CONNACK within the connect time-out";
+inline constexpr const char* kBenchNoPingResponse = "no PINGRESP within the keep-alive";
+inline constexpr const char* kBenchConnackRefused = "CONNACK %d %s";
 inline constexpr const char* kBenchFirstError = "first failure: %s";
 
 }  // namespace brz::msg

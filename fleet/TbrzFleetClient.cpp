@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "fleet/BenchMessages.h"
 #include "fleet/BenchStamp.h"
 #include "fleet/TbrzFleetLoop.h"
+#include "transport/TbrzSocketErrors.h"
 
 namespace brz {
 
@@ -126,7 +128,8 @@ void TbrzFleetClient::OnConnack(const TbrzWSMQTTCONNACK& aConnack) {
   Bump(count.Connecting, -1);
   if (aConnack.ReasonCode() != 0) {
     FState = TState::Refusing;
-    FOwner.Failure(FNumber, "CONNACK " + std::to_string(aConnack.ReasonCode()) + " " + aConnack.ReasonName());
+    FOwner.Failure(FNumber, FormatMsg(msg::kBenchConnackRefused, static_cast<int>(aConnack.ReasonCode()),
+                                      aConnack.ReasonName().c_str()));
     Bump(count.Refused);
     Bump(count.Errors);
     FStream.Close();
@@ -184,7 +187,7 @@ void TbrzFleetClient::OnCodes(TmqttControlPacket aKind, const TbrzWSMQTTCodesPac
 void TbrzFleetClient::OnDisconnect(const TbrzWSMQTTDISCONNECT&) { FStream.Close(); }
 
 void TbrzFleetClient::OnKeepAliveTimeout() {
-  FOwner.Failure(FNumber, "no PINGRESP in time");
+  FOwner.Failure(FNumber, msg::kBenchNoPingResponse);
   CloseWithError();
 }
 
@@ -294,7 +297,7 @@ void TbrzFleetClient::OnTimer() {
   if (FState == TState::Connecting && FConnackDueMs != 0 && FConnackDueMs <= now) {
     // The broker took the connection but did not answer: counted as refused when the stream closes.
     FConnackDueMs = 0;
-    FOwner.Failure(FNumber, "no CONNACK within the connect time-out");
+    FOwner.Failure(FNumber, msg::kBenchNoConnack);
     FStream.Close();
     return;
   }

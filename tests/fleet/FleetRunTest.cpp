@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fleet/BenchLines.h"
+#include "fleet/BenchMessages.h"
 #include "tests/support/TestCerts.h"
 #include "tests/support/TestSupport.h"
 
@@ -305,7 +306,7 @@ TEST(FleetRun, NoBrokerEndsWithStatusTwoAndCountsTheRefusals) {
   const int port = test::FreeTcpPort();  // nothing listens there
   const BenchRun run = Bench({"conn", "-h", "127.0.0.1", "-p", std::to_string(port), "-c", "3", "-R", "1000", "-d", "30"});
   EXPECT_EQ(run.Status, 2);
-  EXPECT_NE(run.Err.find("no client connected"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find(msg::kBenchNoneConnected), std::string::npos) << run.Err;
   ASSERT_EQ(run.Summaries.size(), 1u);
   EXPECT_EQ(run.Summary().Total.Connected, 0u);
   EXPECT_EQ(run.Summary().Clients.Refused, 3u);
@@ -344,7 +345,7 @@ TEST(FleetRun, ABrokerThatNeverAnswersTimesOut) {
   ASSERT_EQ(run.Summaries.size(), 1u);
   EXPECT_EQ(run.Summary().Clients.Refused, 2u);
   EXPECT_EQ(run.Summary().Clients.Connecting, 0u);
-  EXPECT_NE(run.Err.find("no CONNACK within the connect time-out"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find(msg::kBenchNoConnack), std::string::npos) << run.Err;
 }
 
 TEST(FleetRun, UsageErrorsAndHelp) {
