@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -151,6 +153,12 @@ int RunFleet(const TbrzBenchOptions& o, std::ostream& aOut, std::ostream& aErr, 
                       static_cast<unsigned long long>(sources))
          << "\n";
 
+  // A report that cannot be written is said now, not after the run.
+  if (!o.Report.empty() && !std::ofstream(o.Report, std::ios::app)) {
+    aErr << msg::kBenchPrefix << FormatMsg(msg::kBenchReportFailed, (o.Report + ": " + SystemErrorText(errno)).c_str())
+         << "\n";
+    return kBenchExitUsage;
+  }
   // The broker's address once, for every client.
   std::string error;
   const std::vector<TbrzStreamAddress> addresses = ResolveStreamAddresses(o.Target.Host, o.Target.Port, error);

@@ -71,6 +71,11 @@ class FleetBroker {
     FProcess->Kill(SIGTERM);
     if (FProcess->Wait(5s) < 0) FProcess->Kill(SIGKILL);
   }
+  // Ends the broker at once, as a crash would.
+  void Crash() {
+    FProcess->Kill(SIGKILL);
+    FProcess->Wait(5s);
+  }
   std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
   std::string WsUrl() const { return "ws://127.0.0.1:" + std::to_string(FWsPort) + "/mqtt"; }
   std::string TLSUrl() const { return "mqtts://127.0.0.1:" + std::to_string(FTLSPort); }
@@ -302,6 +307,25 @@ TEST(FleetRun, ASignalEndsTheRunWithTheSummaryAndStatusZero) {
   }
 }
 
+TEST(FleetRun, ABrokerThatGoesAwayLeavesLostClientsAndTheRunEnds) {
+  FleetBroker broker;
+  Process program(BenchArgs({"conn", broker.Url(), "-c", "5", "-R", "1000", "--prefix", "lost"}));
+  ASSERT_TRUE(program.ReadLineContaining("\"up\": 5", 20s).has_value());
+  broker.Crash();
+  // Nothing is left to measure: the run ends by itself, without -d or a signal.
+  BenchRun run;
+  const std::string out = program.ReadAll(20s);
+  run.Status = program.Wait(10s);
+  run.Err = program.ReadStderr();
+  ReadLines(out, run);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  ASSERT_EQ(run.Summaries.size(), 1u);
+  EXPECT_EQ(run.Summary().Total.Connected, 5u);
+  EXPECT_EQ(run.Summary().Clients.Lost, 5u);
+  EXPECT_EQ(run.Summary().Clients.Up, 0u);
+  EXPECT_EQ(run.Summary().Total.Errors, 5u);
+}
+
 TEST(FleetRun, NoBrokerEndsWithStatusTwoAndCountsTheRefusals) {
   const int port = test::FreeTcpPort();  // nothing listens there
   const BenchRun run = Bench({"conn", "-h", "127.0.0.1", "-p", std::to_string(port), "-c", "3", "-R", "1000", "-d", "30"});
@@ -349,6 +373,11 @@ TEST(FleetRun, ABrokerThatNeverAnswersTimesOut) {
 }
 
 TEST(FleetRun, UsageErrorsAndHelp) {
+  const BenchRun report = Bench({"conn", "-c", "1", "--report", "/nonexistent-dir/run.html"});
+  EXPECT_EQ(report.Status, 1);
+  EXPECT_TRUE(report.Summaries.empty());
+  EXPECT_NE(report.Err.find("/nonexistent-dir/run.html"), std::string::npos) << report.Err;
+
   const BenchRun bad = Bench({"pub", "-c", "5"});
   EXPECT_EQ(bad.Status, 1);
   EXPECT_TRUE(bad.Ticks.empty() && bad.Summaries.empty());
