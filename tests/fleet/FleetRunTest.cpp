@@ -158,7 +158,7 @@ void ExpectOneSummary(const BenchRun& aRun) {
 TEST(FleetRun, ConnHoldsTheSessionsAndSaysGoodbyeToEach) {
   FleetBroker broker;
   test::TempDir dir;
-  const BenchRun run = Bench({"conn", broker.Url(), "-c", "40", "-R", "2000", "-d", "2", "--prefix", "cg", "--loops",
+  const BenchRun run = Bench({"conn", broker.Url(), "-c", "40", "-R", "2000", "-d", "3", "--prefix", "cg", "--loops",
                               "2", "--report", dir.File("run.html")});
   EXPECT_EQ(run.Status, 0) << run.Err;
   ExpectOneSummary(run);
@@ -174,7 +174,7 @@ TEST(FleetRun, ConnHoldsTheSessionsAndSaysGoodbyeToEach) {
   EXPECT_EQ(s.Total.Connected, 40u);
   EXPECT_EQ(s.Total.Errors, 0u);
   EXPECT_EQ(s.ConnectTime.Count(), 40u);
-  EXPECT_GE(s.DurationMs, 2000u);
+  EXPECT_GE(s.DurationMs, 3000u);
   // Each session ended with DISCONNECT: the broker says "disconnected", never "closed its connection".
   EXPECT_EQ(broker.WaitCount({"Client cg_bench_conn_", " disconnected."}, 40), 40u);
   EXPECT_EQ(broker.Count({"cg_bench_conn_", "closed its connection"}), 0u);
@@ -189,7 +189,7 @@ TEST(FleetRun, ConnOverTLSAndWSSVerifiesTheBroker) {
   for (const std::string& url : {broker.TLSUrl(), broker.WssUrl()}) {
     SCOPED_TRACE(url);
     const std::string prefix = url.substr(0, url.find(':'));
-    const BenchRun run = Bench({"conn", url, "--cafile", ca, "-c", "10", "-R", "1000", "-d", "1", "--prefix", prefix});
+    const BenchRun run = Bench({"conn", url, "--cafile", ca, "-c", "10", "-R", "1000", "-d", "2", "--prefix", prefix});
     EXPECT_EQ(run.Status, 0) << run.Err;
     ExpectOneSummary(run);
     EXPECT_EQ(run.Summary().Total.Connected, 10u);
@@ -206,7 +206,7 @@ TEST(FleetRun, ConnOverTLSAndWSSVerifiesTheBroker) {
 TEST(FleetRun, SourceAddressesAreTakenInTurn) {
   FleetBroker broker;
   const BenchRun run =
-      Bench({"conn", broker.Url(), "--ifaddr", "127.0.0.2,127.0.0.3", "-c", "4", "-R", "1000", "-d", "1", "--prefix", "if"});
+      Bench({"conn", broker.Url(), "--ifaddr", "127.0.0.2,127.0.0.3", "-c", "4", "-R", "1000", "-d", "2", "--prefix", "if"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   ExpectOneSummary(run);
   EXPECT_EQ(run.Summary().Total.Connected, 4u);
@@ -265,12 +265,15 @@ TEST(FleetRun, PersistentSessionsReceiveWhatCameWhileAway) {
     const std::string topic = "away" + version + "/%i", prefix = "pc" + version;
     const std::vector<std::string> sub{"sub", broker.Url(), "-V", version, "-c", "5", "-R", "1000", "-t", topic,
                                        "-q", "1", "--clean", "false", "--prefix", prefix};
-    std::vector<std::string> first = sub;
-    first.insert(first.end(), {"-d", "1"});
-    const BenchRun subscribed = Bench(first);
-    EXPECT_EQ(subscribed.Status, 0) << subscribed.Err;
-    ASSERT_EQ(subscribed.Summaries.size(), 1u);
-    EXPECT_EQ(subscribed.Summary().Total.Connected, 5u);
+    {
+      // Subscribed, then away (a signal ends the run: DISCONNECT, and the broker keeps the sessions).
+      Process first(BenchArgs(sub));
+      ASSERT_EQ(broker.WaitCount({"Sending SUBACK to " + prefix + "_bench_sub_"}, 5), 5u);
+      first.Kill(SIGINT);
+      const std::string out = first.ReadAll(20s);
+      EXPECT_EQ(first.Wait(10s), 0);
+      EXPECT_NE(out.find("\"connected\": 5,"), std::string::npos) << out;
+    }
 
     const BenchRun pub = Bench({"pub", broker.Url(), "-V", version, "-c", "5", "-R", "1000", "-t", topic, "-q", "1",
                                 "-I", "5", "-L", "10", "-d", "20", "--prefix", "pp" + version});
@@ -340,12 +343,12 @@ TEST(FleetRun, NoBrokerEndsWithStatusTwoAndCountsTheRefusals) {
 
 TEST(FleetRun, CredentialsAreSentAndARefusalIsCountedAndNamed) {
   FleetBroker broker(true, false, "who:secret\n");
-  const BenchRun good = Bench({"conn", broker.Url(), "-u", "who", "-P", "secret", "-c", "3", "-R", "1000", "-d", "1"});
+  const BenchRun good = Bench({"conn", broker.Url(), "-u", "who", "-P", "secret", "-c", "3", "-R", "1000", "-d", "2"});
   EXPECT_EQ(good.Status, 0) << good.Err;
   ASSERT_EQ(good.Summaries.size(), 1u);
   EXPECT_EQ(good.Summary().Total.Connected, 3u);
   // The same from the URL; the summary's URL does not carry them.
-  const BenchRun url = Bench({"conn", "mqtt://who:secret@" + broker.Url().substr(7), "-c", "3", "-R", "1000", "-d", "1"});
+  const BenchRun url = Bench({"conn", "mqtt://who:secret@" + broker.Url().substr(7), "-c", "3", "-R", "1000", "-d", "2"});
   EXPECT_EQ(url.Status, 0) << url.Err;
   ASSERT_EQ(url.Summaries.size(), 1u);
   EXPECT_EQ(url.Summary().Total.Connected, 3u);
