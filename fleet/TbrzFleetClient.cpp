@@ -76,6 +76,8 @@ void TbrzFleetClient::StreamConnected(TbrzLoopStream&) {
 }
 
 void TbrzFleetClient::StreamBytes(TbrzLoopStream&, const uint8_t* aData, size_t aSize) {
+  // A refused client is on its way out: a late CONNACK does not bring it back.
+  if (FState == TState::Refusing) return;
   const uint64_t now = FOwner.Loop().Now();
   FSession.Receive(aData, aSize, now);
   if (FState == TState::Ended) return;
@@ -295,9 +297,14 @@ void TbrzFleetClient::OnTimer() {
   if (FState == TState::Ended) return;
   const uint64_t now = FOwner.Loop().Now();
   if (FState == TState::Connecting && FConnackDueMs != 0 && FConnackDueMs <= now) {
-    // The broker took the connection but did not answer: counted as refused when the stream closes.
+    // The broker took the connection but did not answer in time: refused, whatever comes later.
     FConnackDueMs = 0;
     FOwner.Failure(FNumber, msg::kBenchNoConnack);
+    TbrzFleetCounters& count = FOwner.Count();
+    Bump(count.Connecting, -1);
+    Bump(count.Refused);
+    Bump(count.Errors);
+    FState = TState::Refusing;
     FStream.Close();
     return;
   }

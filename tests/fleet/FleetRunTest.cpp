@@ -455,22 +455,24 @@ TEST(FleetRun, ShardsStartedByParallelMergeToTheWholeRun) {
 // message on each of 10,000 topics, then 10,000 subscribers come and take one each.
 TEST(FleetLoad, TenThousandSessionsEachReceiveTheirMessage) {
   FleetBroker broker(false);
-  const BenchRun pub = Bench({"pub", broker.Url(), "-c", "10000", "-R", "5000", "-t", "load/%i", "-q", "1", "-r", "-L",
-                              "10000", "-d", "120", "--quiet", "--prefix", "lp"},
+  // Paced below what the broker accepts on a busy machine; a connect may wait out SYN retransmissions
+  // when the broker's accept queue overflows anyway.
+  const BenchRun pub = Bench({"pub", broker.Url(), "-c", "10000", "-R", "2000", "--connect-timeout", "60", "-t",
+                              "load/%i", "-q", "1", "-r", "-L", "10000", "-d", "120", "--quiet", "--prefix", "lp"},
                              150s);
   EXPECT_EQ(pub.Status, 0) << pub.Err;
   ExpectOneSummary(pub);
-  EXPECT_EQ(pub.Summary().Total.Connected, 10000u);
+  EXPECT_EQ(pub.Summary().Total.Connected, 10000u) << pub.Err;
   EXPECT_EQ(pub.Summary().Total.Published, 10000u);
   EXPECT_EQ(pub.Summary().Total.Acked, 10000u);
 
-  const BenchRun sub = Bench({"sub", broker.Url(), "-c", "10000", "-R", "5000", "-t", "load/%i", "-q", "1", "-L",
-                              "10000", "-d", "120", "--quiet", "--prefix", "ls"},
+  const BenchRun sub = Bench({"sub", broker.Url(), "-c", "10000", "-R", "2000", "--connect-timeout", "60", "-t",
+                              "load/%i", "-q", "1", "-L", "10000", "-d", "120", "--quiet", "--prefix", "ls"},
                              150s);
   EXPECT_EQ(sub.Status, 0) << sub.Err;
   ExpectOneSummary(sub);
   const TbrzBenchSummary& s = sub.Summary();
-  EXPECT_EQ(s.Total.Connected, 10000u);
+  EXPECT_EQ(s.Total.Connected, 10000u) << sub.Err;
   EXPECT_EQ(s.Clients.Up, 10000u);
   EXPECT_EQ(s.Clients.Refused + s.Clients.Lost, 0u);
   EXPECT_EQ(s.Total.Received, 10000u);
