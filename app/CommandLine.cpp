@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include <strings.h>
+#include "common/Text.h"
 
 namespace brz {
 
@@ -15,19 +15,11 @@ constexpr const char* kPathSwitches[] = {"server.cert", "server.key"};
 
 bool IsSwitchChar(char c) { return c == '-' || c == '/'; }
 
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The switch name of an argument: what follows "-", "--" or "/"; empty for other arguments.
 std::string SwitchName(const std::string& arg) {
   if (arg.size() < 2 || !IsSwitchChar(arg[0])) return {};
   if (arg[0] == '-' && arg[1] == '-') return arg.substr(2);
   return arg.substr(1);
-}
-
-bool StartsWithText(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace
@@ -46,7 +38,7 @@ bool TbrzCommandLine::HasSwitch(const std::string& Name) const {
 bool TbrzCommandLine::FindValueSwitch(const std::string& Name, std::string& Value, bool aPathValue) const {
   for (size_t i = 0; i < FArgs.size(); ++i) {
     const std::string name = SwitchName(FArgs[i]);
-    if (name.empty() || !StartsWithText(name, Name)) continue;
+    if (name.empty() || !TextStartsWith(name, Name)) continue;
     if (name.size() > Name.size()) {
       Value = name.substr(Name.size());
       if (!Value.empty() && (Value[0] == ':' || Value[0] == '=')) Value.erase(0, 1);
@@ -70,7 +62,7 @@ std::string TbrzCommandLine::FirstUnknownSwitch() const {
     for (const char* flag : kFlagSwitches) known = known || SameText(name, flag);
     if (known) continue;
     for (const char* valued : kValueSwitches) {
-      if (!StartsWithText(name, valued)) continue;
+      if (!TextStartsWith(name, valued)) continue;
       known = true;
       if (name.size() > std::char_traits<char>::length(valued)) break;
       // The value is the next argument (which a path may start with '/').

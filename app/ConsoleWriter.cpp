@@ -168,9 +168,15 @@ void TbrzConsoleWriter::StreamLine(const std::function<bool(std::string& aPiece)
     error = write(piece);
   }
   lock.lock();
+  EndDirectWrite(lock, error);
+}
+
+void TbrzConsoleWriter::EndDirectWrite(std::unique_lock<std::mutex>& lock, int aError) {
   FWriting = false;
-  if (error != 0 && FError == 0) return Fail(lock, error);
+  if (aError != 0 && FError == 0) return Fail(lock, aError);
   if (FError != 0) FPending.clear();
+  // Lines other threads queued meanwhile are the writer thread's; a stop asked meanwhile waited for
+  // this write to end.
   const bool wake = !FPending.empty() || FStopping;
   lock.unlock();
   FWritten.notify_all();
@@ -251,15 +257,7 @@ void TbrzConsoleWriter::HandOff(std::string& Lines) {
   lock.unlock();
   const int error = WriteAll(FFd, Lines);
   lock.lock();
-  FWriting = false;
-  if (error != 0 && FError == 0) return Fail(lock, error);
-  if (FError != 0) FPending.clear();
-  // Lines other threads queued meanwhile are the writer thread's; a stop asked meanwhile waited for
-  // this write to end.
-  const bool wake = !FPending.empty() || FStopping;
-  lock.unlock();
-  FWritten.notify_all();
-  if (wake) FWork.notify_one();
+  EndDirectWrite(lock, error);
 }
 
 bool TbrzConsoleWriter::Flush(std::chrono::milliseconds aTimeout) {

@@ -73,6 +73,9 @@ class TbrzConsoleWriter {
   void ThrowFailure() const;  // FLock held
   // Records the first failure; runs the failure handler outside the lock. Releases lock.
   void Fail(std::unique_lock<std::mutex>& lock, int aError);
+  // After a thread's own write outside the lock (lock held again): records its failure and wakes
+  // whoever waits for the write or has lines queued meanwhile. Releases lock.
+  void EndDirectWrite(std::unique_lock<std::mutex>& lock, int aError);
   // Queues Lines (whole lines, or one without its line end) for the writer thread; waits while
   // the backlog is full. Releases lock.
   void Enqueue(std::unique_lock<std::mutex>& lock, std::string_view Lines, bool aLineEnd);

@@ -108,19 +108,11 @@ bool IsToken(std::string_view text) {
   return true;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Header values that are credentials print masked unless the command says otherwise: the usual
 // credential headers, and every name that says it holds one.
 bool SecretHeader(std::string_view name) {
-  if (SameName(name, "Authorization") || SameName(name, "Proxy-Authorization") || SameName(name, "Cookie") ||
-      SameName(name, "X-Api-Key"))
+  if (SameText(name, "Authorization") || SameText(name, "Proxy-Authorization") || SameText(name, "Cookie") ||
+      SameText(name, "X-Api-Key"))
     return true;
   const std::string lower = LowerCase(name);
   for (const char* part : {"token", "secret", "key", "password"})
@@ -133,7 +125,7 @@ bool ReservedHeader(std::string_view name) {
   for (const char* reserved : {"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
                                "Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol", "Content-Length",
                                "Transfer-Encoding"}) {
-    if (SameName(name, reserved)) return true;
+    if (SameText(name, reserved)) return true;
   }
   return false;
 }
@@ -283,15 +275,15 @@ void TbrzConnectionSettings::ApplyTo(TbrzWSClient& Client) const {
   Client.TLSOptions().Assign(TLS);
   // A PEM certificate without a key file holds its key itself; a PKCS #12 file always does.
   const std::string& cert = TLS.CertFile;
-  const bool pkcs12 = cert.size() > 4 && (SameName(cert.substr(cert.size() - 4), ".p12") ||
-                                          SameName(cert.substr(cert.size() - 4), ".pfx"));
+  const bool pkcs12 = cert.size() > 4 && (SameText(cert.substr(cert.size() - 4), ".p12") ||
+                                          SameText(cert.substr(cert.size() - 4), ".pfx"));
   if (!cert.empty() && TLS.KeyFile.empty() && !pkcs12) Client.TLSOptions().KeyFile = cert;
   Client.Proxy().Assign(Proxy);
   TbrzWSOptionsClient& options = Client.Options();
   options.Headers.clear();
   options.Origin.clear();
   for (const THeader& header : Headers) {
-    if (SameName(header.Name, "Origin")) {
+    if (SameText(header.Name, "Origin")) {
       options.Origin = header.Value;
     } else {
       options.Headers.emplace_back(header.Name, header.Value);

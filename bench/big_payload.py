@@ -29,41 +29,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_program import BenchError, build_facts, free_port, loadavg, wait_listening  # noqa: E402
+from whole_program import BenchError, Broker, build_facts, loadavg  # noqa: E402
 
 MIB = 1 << 20
 TIME = "/usr/bin/time"
 TOPIC = "bench/big"
 RUN_TIMEOUT = 300
-
-
-class Broker:
-    """mosquitto on a free loopback port, taking packets up to the MQTT maximum (256 MiB)."""
-
-    def __init__(self, workdir):
-        self.port = free_port()
-        conf = ["allow_anonymous true", "persistence false", "log_dest none",
-                "max_packet_size 268435455",
-                "listener %d 127.0.0.1" % self.port]
-        if os.geteuid() == 0:
-            conf.insert(0, "user root")
-        path = os.path.join(workdir, "mosquitto.conf")
-        with open(path, "w") as f:
-            f.write("\n".join(conf) + "\n")
-        self.proc = subprocess.Popen(["mosquitto", "-c", path], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_listening(self.port, 10):
-            self.stop()
-            raise BenchError("mosquitto did not start")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def run_timed(argv, stdin_path, workdir):
@@ -102,7 +73,8 @@ class Bench:
     def __init__(self, args, workdir):
         self.brz = args.brzmqtt
         self.dir = workdir
-        self.broker = Broker(workdir)
+        # One packet up to the MQTT maximum (256 MiB).
+        self.broker = Broker(ws=False, settings=["max_packet_size 268435455"])
         self.url = "tcp://127.0.0.1:%d" % self.broker.port
 
     def path(self, name):

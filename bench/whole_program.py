@@ -7,10 +7,15 @@ markdown block: machine facts, a table of median wall time, messages per second,
 median of the per-run ratios ours/peer, the per-run ratios, and a verdict per target.
 All sockets are on 127.0.0.1; every wait is bounded in time and every load loop in count; every
 process started is stopped, on errors and signals too.
+
+--targets loop adds the verdicts of the event-loop engine (against the floor, paho, a thread count and
+a recorded baseline); --save-baseline FILE writes this run's figures as JSON, --baseline FILE compares
+with such a file.
 """
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import shutil
@@ -54,12 +59,13 @@ def payload(i):
 
 
 class Broker:
-    """mosquitto on free loopback ports, one plain TCP and one WebSocket listener."""
+    """mosquitto on free loopback ports, one plain TCP and (with ws) one WebSocket listener; settings
+    are further lines of its configuration."""
 
-    def __init__(self):
+    def __init__(self, ws=True, settings=()):
         self.dir = tempfile.mkdtemp(prefix="brzbench-")
         self.port = free_port()
-        self.ws_port = free_port()
+        self.ws_port = free_port() if ws else None
         conf = [
             "allow_anonymous true",
             "persistence false",
@@ -67,12 +73,14 @@ class Broker:
             # No queue limits: a burst of QoS 0 messages to a slower subscriber must not be dropped.
             "max_queued_messages 0",
             "max_queued_bytes 0",
-            "listener %d 127.0.0.1" % self.port,
-            "listener %d" % self.ws_port,
-            "protocol websockets",
-            # Without it the websockets listener binds every address.
-            "bind_interface lo",
-        ]
+        ] + list(settings) + ["listener %d 127.0.0.1" % self.port]
+        if ws:
+            conf += [
+                "listener %d" % self.ws_port,
+                "protocol websockets",
+                # Without it the websockets listener binds every address.
+                "bind_interface lo",
+            ]
         if os.geteuid() == 0:
             conf.insert(0, "user root")
         path = os.path.join(self.dir, "mosquitto.conf")
@@ -80,7 +88,7 @@ class Broker:
             f.write("\n".join(conf) + "\n")
         self.proc = subprocess.Popen(["mosquitto", "-c", path], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_listening(self.port, 10) or not wait_listening(self.ws_port, 10):
+        if not wait_listening(self.port, 10) or (ws and not wait_listening(self.ws_port, 10)):
             self.stop()
             raise BenchError("mosquitto did not start")
 
@@ -618,6 +626,10 @@ class Bench:
         return {"threads": cls.thread_cpu(pid), "ticks": cls.cpu_seconds(pid)}
 
     @staticmethod
+    def thread_count(pid):
+        return len(os.listdir("/proc/%d/task" % pid))
+
+    @staticmethod
     def rss_kib(pid):
         values = {}
         with open("/proc/%d/status" % pid) as f:
@@ -642,19 +654,22 @@ class Bench:
                 brz.watch.wait(b'"event": "subscribe"', 1, 10)
                 peers[-1].watch.wait(b"\n", 1, 10)
             time.sleep(1.0)  # let start-up work settle
+            threads = [self.thread_count(c.proc.pid) for c in ours]
             start = [(self.idle_start(c.proc.pid), self.idle_start(p.proc.pid)) for c, p in zip(ours, peers)]
             t0 = time.monotonic()
             time.sleep(seconds)
             seconds = time.monotonic() - t0
             results = []
-            for (c, p), (c0, p0) in zip(zip(ours, peers), start):
+            for (c, p), (c0, p0), n in zip(zip(ours, peers), start, threads):
                 for x in (c, p):
                     if x.proc.poll() is not None:
                         raise BenchError("%s ended while idle" % os.path.basename(x.argv[0]))
                 cpu_c, coarse_c = self.idle_cpu(c.proc.pid, c0, seconds)
                 cpu_p, coarse_p = self.idle_cpu(p.proc.pid, p0, seconds)
+                # The most threads seen: connected and subscribed, and at the end of the window.
+                n = max(n, self.thread_count(c.proc.pid))
                 results.append((self.rss_kib(c.proc.pid), cpu_c, self.rss_kib(p.proc.pid), cpu_p,
-                                coarse_c or coarse_p))
+                                coarse_c or coarse_p, n))
             return results
         finally:
             for c in ours + peers:
@@ -663,6 +678,51 @@ class Bench:
 
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
+
+
+# How far a figure may exceed the baseline's and still count as no worse: idle CPU by 2 ms a minute
+# (schedstat counts nanoseconds; an idle program that sleeps spends none), peak RSS by 5% (the spread of
+# one binary from run to run is about 3%).
+CPU_SLACK_S_PER_MIN = 0.002
+RSS_SLACK = 1.05
+
+
+def baseline_verdicts(summary, baseline):
+    """The event-loop engine's verdicts against a recorded run: idle CPU and ours' peak RSS per scenario."""
+    if baseline is None:
+        return ["idle CPU and peak RSS no worse than the baseline: no --baseline given, not judged"]
+    then = baseline.get("figures", {})
+    out = []
+    now_cpu = summary.get("P6", {}).get("ours_cpu_s_per_min")
+    old_cpu = then.get("P6", {}).get("ours_cpu_s_per_min")
+    if now_cpu is None or old_cpu is None:
+        out.append("P6 idle CPU no worse than the baseline: no P6 in %s, not judged" %
+                   ("this run" if now_cpu is None else "the baseline"))
+    else:
+        out.append("P6 idle CPU <= the baseline's + %.3f s/min: %.4f s/min against %.4f, %s" % (
+            CPU_SLACK_S_PER_MIN, now_cpu, old_cpu, "met" if now_cpu <= old_cpu + CPU_SLACK_S_PER_MIN else "NOT met"))
+    parts, worse = [], False
+    for key in sorted(set(summary) & set(then)):
+        a, b = summary[key].get("ours_peak_rss_mib"), then[key].get("ours_peak_rss_mib")
+        if a is None or b is None:
+            continue
+        parts.append("%s %.1f against %.1f" % (key, a, b))
+        worse = worse or a > b * RSS_SLACK
+    if parts:
+        out.append("peak RSS of ours <= %.2f x the baseline's, per scenario (MiB): %s; %s" % (
+            RSS_SLACK, ", ".join(parts), "NOT met" if worse else "met"))
+    else:
+        out.append("peak RSS no worse than the baseline: no scenario in both, not judged")
+    return out
+
+
+def rounded(value):
+    """Figures for the baseline file: four significant digits are more than a run repeats."""
+    if isinstance(value, float):
+        return float("%.4g" % value) if value == value else None
+    if isinstance(value, dict):
+        return {k: rounded(v) for k, v in value.items()}
+    return value
 
 
 def percentile(xs, q):
@@ -722,7 +782,18 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="small counts, one run each; asserts nothing about time")
     ap.add_argument("--quick", action="store_true", help="shorter idle window for P6")
     ap.add_argument("--only", default="", help="comma-separated scenarios, e.g. P1,P3")
+    ap.add_argument("--targets", choices=("base", "loop", "all"), default="all",
+                    help="verdicts: the program's targets (base), the event-loop engine's (loop), or both")
+    ap.add_argument("--baseline", default=None, help="JSON of an earlier run (--save-baseline) to compare with")
+    ap.add_argument("--save-baseline", default=None, help="write this run's figures as JSON to this file")
     args = ap.parse_args()
+    baseline = None
+    if args.baseline:
+        try:
+            with open(args.baseline) as f:
+                baseline = json.load(f)
+        except (OSError, ValueError) as e:
+            sys.exit("baseline %s: %s" % (args.baseline, e))
     if args.raw is None:
         args.raw = os.path.join(os.path.dirname(args.brzmqtt), "raw_mqtt_client")
     for path in (args.brzmqtt, args.raw):
@@ -758,8 +829,18 @@ def main():
     rows = []  # (client, scenario, n, wall, rate, rss_kib, ratio, note)
     ratio_lines = []
     verdicts = []
+    loop_verdicts = []
     failures = []
+    summary = {}  # scenario key -> figures; what --save-baseline writes and --baseline compares
     bench = None
+    base_targets = args.targets in ("base", "all")
+    loop_targets = args.targets in ("loop", "all")
+
+    def met(ok):
+        return "met" if ok else "NOT met"
+
+    # The event-loop engine's bounds on ours/floor (median of the per-run ratios).
+    loop_floor = {"P2": 1.1, "P3": 1.2}
 
     def throughput(key, name, n, target, contestants):
         """contestants: (who, client, fn) with who "o" (ours), "p" (the peer) or "f" (the floor);
@@ -797,6 +878,24 @@ def main():
                 note = "floor/peer %.2f; %s" % (median(ratios["f/p"]), note)
             rows.append((client, name, n, w, n / w if w else None, max(rss[who]) if rss[who] else None,
                          median(ratios["o/p"]) if who == "o" and ratios["o/p"] else None, note))
+        summary[key] = {
+            "ours_wall_s": median(walls["o"]) if walls["o"] else None,
+            "peer_wall_s": median(walls["p"]) if walls["p"] else None,
+            "floor_wall_s": median(walls["f"]) if has_floor and walls["f"] else None,
+            "ours_peer": median(ratios["o/p"]) if ratios["o/p"] else None,
+            "floor_peer": median(ratios["f/p"]) if ratios["f/p"] else None,
+            "ours_floor": median(ratios["o/f"]) if ratios["o/f"] else None,
+            "ours_peak_rss_mib": max(rss["o"]) / 1024.0 if rss["o"] else None,
+        }
+        if loop_targets and key in loop_floor:
+            bound = loop_floor[key]
+            if ratios["o/f"]:
+                got = median(ratios["o/f"])
+                loop_verdicts.append("%s ours <= %.2f x the plain-socket floor: %.2f, %s" % (
+                    key, bound, got, met(got <= bound)))
+            else:
+                loop_verdicts.append("%s ours <= %.2f x the plain-socket floor: no complete pair, not judged" % (
+                    key, bound))
         line = "%s, per run: ours/%s %s" % (name, names["p"], ratio_list(ratios["o/p"]))
         if has_floor:
             line += "; floor/%s %s; ours/floor %s" % (names["p"], ratio_list(ratios["f/p"]),
@@ -824,7 +923,7 @@ def main():
                "p": lambda: bench.run_latency_paho(m), "f": lambda: bench.run_latency_raw(m),
                "i": lambda: bench.run_latency_raw_inprocess(m)}
         res = {k: [] for k in fns}
-        ratios = {"p50 o/p": [], "p99 o/p": [], "p50 f/p": [], "p99 f/p": [], "p50 o-c": []}
+        ratios = {"p50 o/p": [], "p99 o/p": [], "p50 f/p": [], "p99 f/p": [], "p50 o-c": [], "p50 o/floor": []}
         for r in range(repeat):
             turn = ["o", "p", "f"]
             k = r % 3
@@ -844,12 +943,21 @@ def main():
                 ratios["p99 f/p"].append(stats["f"][1] / stats["p"][1])
             if "o" in stats and "c" in stats:
                 ratios["p50 o-c"].append(stats["o"][0] - stats["c"][0])
+            # The floor a piped program can reach: the network's in-process trip plus the two pipe hops.
+            if "o" in stats and "c" in stats and "i" in stats:
+                ratios["p50 o/floor"].append(stats["o"][0] / (stats["i"][0] + stats["c"][0]))
+        figures = summary.setdefault("P5", {})
         for who in ("o", "p", "f", "i", "c"):
             runs = res[who]
             if not runs:
                 continue
             p50 = median([median(x[0]) for x in runs])
             p99 = median([percentile(x[0], 0.99) for x in runs])
+            label = {"o": "ours", "p": "paho", "f": "floor_pipes", "i": "floor_in_process", "c": "pipe"}[who]
+            figures[label + "_p50_ms"] = p50 * 1e3
+            figures[label + "_p99_ms"] = p99 * 1e3
+            if who == "o":
+                figures["ours_peak_rss_mib"] = max([x[2] for x in runs if x[2]], default=0) / 1024.0 or None
             wall = median([x[1] for x in runs]) if who not in ("c",) else None
             peak = max([x[2] for x in runs if x[2]], default=None)
             note = "p50 %.3f ms, p99 %.3f ms" % (p50 * 1e3, p99 * 1e3)
@@ -862,10 +970,23 @@ def main():
                 note += "; over paho: p50 %.2f, p99 %.2f" % (median(ratios["p50 f/p"]), median(ratios["p99 f/p"]))
             if who == "i":
                 note += "; no pipes"
+            if who == "o" and ratios["p50 o/floor"]:
+                note += "; p50 over (in-process floor + pipe floor) %.2f" % median(ratios["p50 o/floor"])
             rows.append((who_names[who], name, m, wall, m / wall if wall else None, peak, ratio, note))
-        line = "%s, per run: p50 ours/paho %s; p99 ours/paho %s; p50 floor/paho %s; p99 floor/paho %s" % (
-            name, ratio_list(ratios["p50 o/p"]), ratio_list(ratios["p99 o/p"]), ratio_list(ratios["p50 f/p"]),
-            ratio_list(ratios["p99 f/p"]))
+        for k, label in (("p50 o/p", "ours_paho_p50"), ("p99 o/p", "ours_paho_p99"), ("p50 f/p", "floor_paho_p50"),
+                         ("p50 o/floor", "ours_floor_p50")):
+            figures[label] = median(ratios[k]) if ratios[k] else None
+        if loop_targets:
+            if ratios["p50 o/p"] and ratios["p50 o/floor"]:
+                a, b = median(ratios["p50 o/p"]), median(ratios["p50 o/floor"])
+                loop_verdicts.append("P5 p50 <= 1.00 x paho's: %.2f, %s; p50 <= 1.30 x (in-process floor + pipe "
+                                     "floor): %.2f, %s" % (a, met(a <= 1.0), b, met(b <= 1.3)))
+            else:
+                loop_verdicts.append("P5 loop bounds: no complete run, not judged")
+        line = "%s, per run: p50 ours/paho %s; p99 ours/paho %s; p50 floor/paho %s; p99 floor/paho %s; " \
+               "p50 ours/(in-process floor + pipe floor) %s" % (
+                   name, ratio_list(ratios["p50 o/p"]), ratio_list(ratios["p99 o/p"]), ratio_list(ratios["p50 f/p"]),
+                   ratio_list(ratios["p99 f/p"]), ratio_list(ratios["p50 o/floor"]))
         ratio_lines.append(line)
         print("  " + line, file=sys.stderr)
         if not ratios["p50 o/p"]:
@@ -882,6 +1003,7 @@ def main():
     def idle_scenario(name, seconds):
         res = bench.run_idle(repeat, seconds)
         diffs = [x[1] - x[3] for x in res]
+        threads = max(x[5] for x in res)
         coarse = any(x[4] for x in res)
         for client, rssi, cpui in (("brzmqtt", 0, 1), ("mosquitto_sub", 2, 3)):
             hwm = max(x[rssi][1] for x in res)
@@ -889,17 +1011,22 @@ def main():
             cpu = median([x[cpui] for x in res])
             note = "CPU %.4f s/min, RSS now %.1f MiB" % (cpu, rss_now / 1024.0)
             if client == "brzmqtt":
-                note += "; CPU ours minus peer %+.4f s/min" % median(diffs)
+                note += "; CPU ours minus peer %+.4f s/min; threads %d" % (median(diffs), threads)
             rows.append((client, name, 0, None, None, hwm, None, note))
-        line = "%s, per pair: CPU s/min ours %s; mosquitto_sub %s; peak RSS MiB ours %s" % (
+        line = "%s, per pair: CPU s/min ours %s; mosquitto_sub %s; peak RSS MiB ours %s; threads ours %s" % (
             name, " ".join("%.4f" % x[1] for x in res), " ".join("%.4f" % x[3] for x in res),
-            " ".join("%.1f" % (x[0][1] / 1024.0) for x in res))
+            " ".join("%.1f" % (x[0][1] / 1024.0) for x in res), " ".join("%d" % x[5] for x in res))
         if coarse:
             line += " (a thread ended during the window: clock ticks of 10 ms counted instead)"
         ratio_lines.append(line)
         print("  " + line, file=sys.stderr)
         diff = median(diffs)
         hwm = max(x[0][1] for x in res) / 1024.0
+        summary["P6"] = {"ours_cpu_s_per_min": median([x[1] for x in res]),
+                         "peer_cpu_s_per_min": median([x[3] for x in res]), "ours_minus_peer_s_per_min": diff,
+                         "ours_peak_rss_mib": hwm, "threads": threads, "idle_window_s": seconds}
+        if loop_targets:
+            loop_verdicts.append("P6 threads of an idle connected program <= 3: %d, %s" % (threads, met(threads <= 3)))
         verdicts.append("P6 CPU <= mosquitto_sub's + 0.01 s/min: %+.4f s/min, %s; "
                         "peak RSS <= 8 MiB: %.1f MiB, %s" % (
             diff, "met" if diff <= 0.01 else "NOT met", hwm, "met" if hwm <= 8.0 else "NOT met"))
@@ -939,16 +1066,22 @@ def main():
         if bench:
             bench.broker.stop()
 
+    if loop_targets:
+        loop_verdicts.extend(baseline_verdicts(summary, baseline))
     took = time.monotonic() - started
     options = "".join(" " + o for o, on in (("--smoke", args.smoke), ("--quick", args.quick),
                                             ("--repeat %d" % args.repeat, args.repeat != 5 and not args.smoke),
-                                            ("--only " + args.only, bool(only))) if on)
+                                            ("--only " + args.only, bool(only)),
+                                            ("--targets " + args.targets, args.targets != "all"),
+                                            ("--baseline " + str(args.baseline), bool(args.baseline))) if on)
+    facts = build_facts(args.brzmqtt)
+    load_end = loadavg()
     out = []
     out.append("Measured %s with `bench/run.sh%s` (%d run%s per client and scenario, in rotating order; "
                "P6 idle window %g s), %s. Machine: nproc %d, kernel %s; load average (1, 5, 15 min) %s at "
                "the start, %s at the end. The run took %.1f min." % (
-                   when, options, repeat, "" if repeat == 1 else "s", idle, build_facts(args.brzmqtt),
-                   len(os.sched_getaffinity(0)), platform.release(), load_start, loadavg(), took / 60.0))
+                   when, options, repeat, "" if repeat == 1 else "s", idle, facts,
+                   len(os.sched_getaffinity(0)), platform.release(), load_start, load_end, took / 60.0))
     if args.smoke:
         out.append("")
         out.append("Smoke run: small counts, one run each. The figures below are no measurement.")
@@ -963,11 +1096,29 @@ def main():
     out.append("Ratios of each run (wall time; P5 per-run p50 and p99):")
     out.append("")
     out.extend("- " + line for line in ratio_lines)
-    out.append("")
-    out.append("Targets:")
-    out.append("")
-    out.extend("- " + v for v in verdicts)
+    if base_targets:
+        out.append("")
+        out.append("Targets:")
+        out.append("")
+        out.extend("- " + v for v in verdicts)
+    if loop_targets:
+        out.append("")
+        out.append("Targets of the event-loop engine:")
+        if baseline is not None:
+            out.append("")
+            out.append("Baseline %s: measured %s, %s." % (args.baseline, baseline.get("when", "?"),
+                                                          baseline.get("build", "?")))
+        out.append("")
+        out.extend("- " + v for v in loop_verdicts)
     print("\n".join(out))
+    if args.save_baseline:
+        record = {"when": when, "build": facts, "options": options.strip(), "runs": repeat,
+                  "load_average_start": load_start, "load_average_end": load_end,
+                  "nproc": len(os.sched_getaffinity(0)), "figures": rounded(summary)}
+        with open(args.save_baseline, "w") as f:
+            json.dump(record, f, indent=2, sort_keys=True)
+            f.write("\n")
+        print("baseline written to %s" % args.save_baseline, file=sys.stderr)
     if failures:
         print()
         print("Failures:")

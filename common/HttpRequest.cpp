@@ -2,6 +2,7 @@
 
 #include "common/Convert.h"
 #include "common/Encoding.h"
+#include "common/HttpFields.h"
 #include "common/Text.h"
 
 namespace brz {
@@ -87,14 +88,8 @@ bool RequestLineMatchesPath(const THttpRequestLines& lines, std::string_view nam
 }
 
 int64_t ContentLengthOf(const THttpRequestLines& lines) {
-  for (const auto& line : lines) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (!SameText(Trim(std::string_view(line).substr(0, colon)), "Content-Length")) continue;
-    const std::string value = Trim(std::string_view(line).substr(colon + 1));
-    return value.empty() ? -1 : StrToInt64(value);
-  }
-  return -1;
+  const std::string value = HeaderValue(lines, "Content-Length");
+  return value.empty() ? -1 : StrToInt64(value);
 }
 
 bool IsGetAuthSessionRequest(const THttpRequestLines& lines) {

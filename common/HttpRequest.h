@@ -56,7 +56,7 @@ bool IsFlashPolicyRequest(const THttpRequestLines& lines);
 bool IsEventStreamRequest(const THttpRequestLines& lines);
 // The first line matches "*/" + name + "*".
 bool RequestLineMatchesPath(const THttpRequestLines& lines, std::string_view name);
-// The value of the "Content-Length" header (name ignoring case) as a 64-bit integer; -1 when absent or
+// The value of the first "Content-Length" field (HeaderValue) as a 64-bit integer; -1 when absent or
 // empty; EConvertError when not numeric.
 int64_t ContentLengthOf(const THttpRequestLines& lines);
 

@@ -85,28 +85,41 @@ char32_t ToUpper(char32_t c) {
   return c;
 }
 
-// Maps every well-formed code point; ill-formed bytes are copied unchanged.
-template <class F>
-std::string MapCase(std::string_view text, F map) {
-  std::string out;
-  out.reserve(text.size());
+// Hands each well-formed code point to aCode and each ill-formed sequence (its bytes) to aBad, in order.
+template <class C, class B>
+void WalkCodePoints(std::string_view text, C aCode, B aBad) {
   const auto* data = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
   while (i < text.size()) {
     const size_t start = i;
     char32_t cp;
     if (DecodeNext(data, text.size(), i, cp)) {
-      AppendUTF8(out, map(cp));
+      aCode(cp);
     } else {
-      out.append(text.substr(start, i - start));
+      aBad(text.substr(start, i - start));
     }
   }
+}
+
+// Maps every well-formed code point; ill-formed bytes are copied unchanged.
+template <class F>
+std::string MapCase(std::string_view text, F map) {
+  std::string out;
+  out.reserve(text.size());
+  WalkCodePoints(text, [&](char32_t cp) { AppendUTF8(out, map(cp)); }, [&](std::string_view bad) { out.append(bad); });
   return out;
 }
 
+// Code points in lower case. Each byte of an ill-formed sequence stands for itself (as a lone surrogate,
+// which no well-formed text decodes to), so texts that differ in such bytes stay different.
 std::u32string Folded(std::string_view text) {
-  std::u32string cps = UTF8ToCodePoints(text);
-  for (auto& c : cps) c = ToLower(c);
+  std::u32string cps;
+  cps.reserve(text.size());
+  WalkCodePoints(
+      text, [&](char32_t cp) { cps += ToLower(cp); },
+      [&](std::string_view bad) {
+        for (unsigned char b : bad) cps += static_cast<char32_t>(0xDC00 | b);
+      });
   return cps;
 }
 
@@ -284,6 +297,18 @@ std::string TrimRight(std::string_view text) {
 
 std::string Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
 
+std::vector<std::string> SplitTrimmed(std::string_view text, char separator) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    std::string item = Trim(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (!item.empty()) items.push_back(std::move(item));
+    if (at == std::string_view::npos) return items;
+    start = at + 1;
+  }
+}
+
 namespace {
 
 // Past the run of ASCII bytes from i, eight at a time: a big text payload is read at memory speed.
@@ -298,24 +323,34 @@ size_t SkipASCIIWords(const uint8_t* data, size_t count, size_t i) {
   return i;
 }
 
+// Hands each ill-formed part of the bytes to aBad(start, end), in order, skipping ASCII runs a word at a
+// time; false as soon as aBad returns false.
+template <class F>
+bool ForEachIllFormed(const uint8_t* data, size_t count, F aBad) {
+  size_t i = 0;
+  while (i < count) {
+    i = SkipASCIIWords(data, count, i);
+    if (i >= count) break;
+    const size_t start = i;
+    char32_t cp;
+    if (!DecodeNext(data, count, i, cp) && !aBad(start, i)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string BytesToUTF8Text(const uint8_t* data, size_t count) {
   std::string out;
   out.reserve(count);
   const auto* text = reinterpret_cast<const char*>(data);
-  size_t i = 0;
   size_t run = 0;  // start of the valid bytes not yet appended: they go in one piece
-  while (i < count) {
-    i = SkipASCIIWords(data, count, i);
-    if (i >= count) break;
-    const size_t start = i;
-    char32_t cp;
-    if (DecodeNext(data, count, i, cp)) continue;
+  ForEachIllFormed(data, count, [&](size_t start, size_t end) {
     out.append(text + run, start - run);
     AppendUTF8(out, kReplacement);
-    run = i;
-  }
+    run = end;
+    return true;
+  });
   out.append(text + run, count - run);
   return out;
 }
@@ -324,16 +359,11 @@ size_t UTF8TextSize(std::string_view bytes) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t count = bytes.size();
   size_t size = count;
-  size_t i = 0;
-  while (i < count) {
-    i = SkipASCIIWords(data, count, i);
-    if (i >= count) break;
-    const size_t start = i;
-    char32_t cp;
-    if (DecodeNext(data, count, i, cp)) continue;
+  ForEachIllFormed(data, count, [&](size_t start, size_t end) {
     // An ill-formed part (one to three bytes) becomes the three bytes of U+FFFD.
-    size += 3 - (i - start);
-  }
+    size += 3 - (end - start);
+    return true;
+  });
   return size;
 }
 
@@ -358,14 +388,7 @@ std::string BytesToUTF8Text(std::string_view bytes) {
 }
 
 bool IsValidUTF8(const uint8_t* data, size_t count) {
-  size_t i = 0;
-  while (i < count) {
-    i = SkipASCIIWords(data, count, i);
-    if (i >= count) break;
-    char32_t cp;
-    if (!DecodeNext(data, count, i, cp)) return false;
-  }
-  return true;
+  return ForEachIllFormed(data, count, [](size_t, size_t) { return false; });
 }
 
 bool IsValidUTF8(std::string_view bytes) {

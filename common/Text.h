@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/Bytes.h"
 
@@ -34,6 +35,8 @@ std::string LowerCase(std::string_view text);
 std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
+// The pieces of text between separators, each trimmed; empty pieces are dropped ("a, ,b," -> a, b).
+std::vector<std::string> SplitTrimmed(std::string_view text, char separator);
 
 // --- UTF-8 / UTF-16 ---
 

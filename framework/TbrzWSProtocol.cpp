@@ -1,6 +1,6 @@
 #include "framework/TbrzWSProtocol.h"
 
-#include <strings.h>
+#include "common/Text.h"
 
 namespace brz {
 
@@ -16,10 +16,6 @@ std::vector<std::string> SplitNames(const std::string& aText) {
     start = comma + 1;
   }
   return names;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mqtt/TbrzWSMQTTHeaders.h"
 
+#include <algorithm>
+
 #include "common/Exception.h"
 #include "common/TbrzMemoryStream.h"
 #include "common/Text.h"
@@ -29,23 +31,36 @@ void QoSBits(TmqttQoS aQoS, bool& aHigh, bool& aLow) {
   aLow = (bits & 1) != 0;
 }
 
-bool DecodeVarInteger(const uint8_t* aBytes, size_t aSize, size_t& aPosition, int32_t& aValue) {
+TmqttVarInteger ReadVarInteger(const uint8_t* aBytes, size_t aSize, int32_t& aValue, size_t& aLength) {
+  constexpr size_t kMaxBytes = 4;
   int32_t value = 0;
-  int32_t multiplier = 1;
-  while (true) {
-    if (aPosition >= aSize) {
+  for (size_t i = 0; i < kMaxBytes; ++i) {
+    if (i >= aSize) return TmqttVarInteger::NeedMore;
+    const uint8_t byte = aBytes[i];
+    value |= static_cast<int32_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      aValue = value;
+      aLength = i + 1;
+      return TmqttVarInteger::Complete;
+    }
+  }
+  return TmqttVarInteger::Malformed;
+}
+
+bool DecodeVarInteger(const uint8_t* aBytes, size_t aSize, size_t& aPosition, int32_t& aValue) {
+  size_t length = 0;
+  const size_t at = std::min(aPosition, aSize);
+  switch (ReadVarInteger(aBytes + at, aSize - at, aValue, length)) {
+    case TmqttVarInteger::Complete:
+      aPosition = at + length;
+      return true;
+    case TmqttVarInteger::NeedMore:
       aPosition = aSize;
       return false;
-    }
-    uint8_t byte = aBytes[aPosition++];
-    // A fifth byte is beyond the four-byte limit of a variable byte integer.
-    if (multiplier > 2097152) throw Exception(msg::kMQTTMalformedVarInteger);
-    value += (byte & 0x7F) * multiplier;
-    multiplier *= 128;
-    if ((byte & 0x80) == 0) break;
+    case TmqttVarInteger::Malformed:
+      break;
   }
-  aValue = value;
-  return true;
+  throw Exception(msg::kMQTTMalformedVarInteger);
 }
 
 int32_t DecodeVarInteger(const TBytes& aBytes, size_t& aPosition) {

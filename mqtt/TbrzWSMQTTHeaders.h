@@ -26,6 +26,15 @@ TBytes WordBytes(uint16_t aValue);
 // High and low bit of a QoS: 0 -> (0,0), 1 -> (0,1), 2 -> (1,0), 3 -> (1,1).
 void QoSBits(TmqttQoS aQoS, bool& aHigh, bool& aLow);
 
+// What the bytes at hand say of a variable byte integer.
+enum class TmqttVarInteger {
+  Complete,   // a whole integer of one to four bytes
+  NeedMore,   // every byte there (fewer than four) announces another
+  Malformed,  // the first four bytes all announce another: a fifth is beyond the limit, whatever follows
+};
+// The one decoder of variable byte integers: the integer whose first byte is aBytes[0], of which aSize
+// bytes are at hand. On Complete, aValue holds it and aLength its size in bytes; otherwise both are left.
+TmqttVarInteger ReadVarInteger(const uint8_t* aBytes, size_t aSize, int32_t& aValue, size_t& aLength);
 // Reads a variable byte integer at aPosition and moves aPosition past it. Returns false when the
 // bytes end inside the integer (aPosition is then at the end). Raises msg::kMQTTMalformedVarInteger when
 // a fifth byte would be needed.

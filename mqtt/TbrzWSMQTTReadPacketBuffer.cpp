@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/Exception.h"
+#include "mqtt/TbrzWSMQTTHeaders.h"
 #include "mqtt/MQTTMessages.h"
 
 namespace brz {
@@ -12,7 +13,6 @@ void TbrzWSMQTTReadPacketBuffer::SetReadPacketState(TwsMQTTReadState aValue) {
   if (aValue == TwsMQTTReadState::mqrsFixedHeader) {
     FFixedHeaderLength = 0;
     FRemainingLength = 0;
-    FMultiplier = 1;
   }
 }
 
@@ -34,18 +34,13 @@ bool TbrzWSMQTTReadPacketBuffer::Idle() const {
 }
 
 bool TbrzWSMQTTReadPacketBuffer::WholePacketAt(const uint8_t* aInput, size_t aSize, size_t aPosition) {
-  size_t index = aPosition + 1;
-  size_t remaining = 0;
-  size_t multiplier = 1;
-  for (int lengthBytes = 0;; ++lengthBytes) {
-    // A fifth length byte, or a header cut off: left to the reassembly and its errors.
-    if (lengthBytes == 4 || index >= aSize) return false;
-    const uint8_t byte = aInput[index++];
-    remaining += (byte & 0x7F) * multiplier;
-    multiplier *= 128;
-    if ((byte & 0x80) == 0) break;
-  }
-  return aSize - index >= remaining;
+  if (aPosition >= aSize) return false;
+  int32_t remaining = 0;
+  size_t length = 0;
+  // A malformed length, or a header cut off: left to the reassembly and its errors.
+  if (ReadVarInteger(aInput + aPosition + 1, aSize - aPosition - 1, remaining, length) != TmqttVarInteger::Complete)
+    return false;
+  return aSize - aPosition - 1 - length >= static_cast<size_t>(remaining);
 }
 
 void TbrzWSMQTTReadPacketBuffer::Fail() {
@@ -93,18 +88,19 @@ bool TbrzWSMQTTReadPacketBuffer::Read(const uint8_t* aInput, size_t aSize, size_
         FControlPacket = static_cast<TmqttControlPacket>(byte >> 4);
         FFixedHeaderLength = 1;
         FRemainingLength = 0;
-        FMultiplier = 1;
         continue;
       }
-      // A fifth remaining-length byte exceeds the four-byte limit.
-      if (FMultiplier > 2097152) {
+      ++FFixedHeaderLength;
+      // The length bytes so far are read again as each arrives: a header split over reads is never summed twice.
+      size_t length = 0;
+      const size_t lengthBytes = static_cast<size_t>(FFixedHeaderLength) - 1;
+      const TmqttVarInteger got =
+          ReadVarInteger(buffer.Memory() + buffer.Size() - lengthBytes, lengthBytes, FRemainingLength, length);
+      if (got == TmqttVarInteger::NeedMore) continue;
+      if (got == TmqttVarInteger::Malformed) {
         aPosition = size;
         Fail();
       }
-      ++FFixedHeaderLength;
-      FRemainingLength += (byte & 0x7F) * FMultiplier;
-      FMultiplier *= 128;
-      if ((byte & 0x80) != 0) continue;
       FReadPacketState = TwsMQTTReadState::mqrsMessage;
       // A big packet grows in one piece, not by doubling: each byte is copied in once.
       buffer.Reserve(static_cast<size_t>(FFixedHeaderLength) + static_cast<size_t>(FRemainingLength));

@@ -3,8 +3,8 @@
 // or several to a read. An explicit state machine fed byte ranges; any chunking of the same bytes
 // gives the same packets.
 //
-// States: mqrsFixedHeader - collecting the first byte and the remaining-length bytes (each length
-// byte is weighed as it arrives, so a header split over reads is never summed twice);
+// States: mqrsFixedHeader - collecting the first byte and the remaining-length bytes (the length is
+// read again from the collected bytes as each arrives, so a header split over reads is never summed twice);
 // mqrsMessage - header complete, collecting the body. Completion returns to mqrsFixedHeader.
 // Not thread-safe: its owner (a codec, a session) serialises the calls.
 
@@ -29,7 +29,7 @@ class TbrzWSMQTTReadPacketBuffer {
 
   // Takes all bytes of aStream. Returns true when StreamBuffer holds one whole packet (positioned at 0);
   // aStream then holds, from position 0, the bytes that followed it. Returns false when more bytes
-  // are needed; aStream is then empty. A remaining length that needs a fifth byte raises
+  // are needed; aStream is then empty. A remaining length whose first four bytes all announce another raises
   // msg::kMQTTMalformedVarInteger; the unframeable bytes are dropped (buffer and aStream emptied).
   bool Read(TbrzMemoryStream& aStream);
   // The same over a byte range, without moving the rest: takes bytes from aPosition on and leaves
@@ -51,8 +51,6 @@ class TbrzWSMQTTReadPacketBuffer {
   std::unique_ptr<TbrzMemoryStream> FStreamBuffer;
   TwsMQTTReadState FReadPacketState = TwsMQTTReadState::mqrsFixedHeader;
   int32_t FRemainingLength = 0;
-  // Weight of the next remaining-length byte.
-  int32_t FMultiplier = 1;
   // StreamBuffer holds a packet returned by the last Read.
   bool FHandedOver = false;
 };

@@ -53,6 +53,11 @@ struct KeepAliveTimeout {};
 struct ProtocolError {
   std::string Text;
 };
+// PUBACK, PUBCOMP and a refusing PUBREC end a flow.
+inline bool EndsFlow(const Ack& aAck) {
+  return aAck.Kind == TmqttControlPacket::mtcpPUBACK || aAck.Kind == TmqttControlPacket::mtcpPUBCOMP ||
+         (aAck.Kind == TmqttControlPacket::mtcpPUBREC && aAck.Packet.ReasonCode() >= 0x80);
+}
 using Any = std::variant<Connack, Publish, Ack, Codes, Ping, Disconnect, Auth, Notice, KeepAliveTimeout, ProtocolError>;
 }  // namespace engine_event
 
@@ -125,11 +130,11 @@ auto TbrzWSProtocol_MQTT_ClientCore::Run(const TbrzConnectionPtr& aConnection, T
     Collect(collected);
   }
   FChanged.notify_all();
-  // Flows whose end is reported now count as unfinished until their events were raised; a waiter
-  // looks again once they were.
+  // A flow whose end is reported now counts as unfinished until its event is raised (Raise lets it
+  // go just before); a waiter looks again once the events were raised.
   struct TReported {
     TbrzWSProtocol_MQTT_ClientCore& Engine;
-    const TCollected& Collected;
+    TCollected& Collected;
     ~TReported() {
       if (Collected.Events.empty()) return;
       {

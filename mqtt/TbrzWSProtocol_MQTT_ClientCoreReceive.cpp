@@ -102,9 +102,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Collect(TCollected& aCollected) {
   FCollector->Events.clear();
   for (const engine_event::Any& any : aCollected.Events) {
     const auto* ack = std::get_if<engine_event::Ack>(&any);
-    if (ack && (ack->Kind == TmqttControlPacket::mtcpPUBACK || ack->Kind == TmqttControlPacket::mtcpPUBCOMP ||
-                (ack->Kind == TmqttControlPacket::mtcpPUBREC && ack->Packet.ReasonCode() >= 0x80)))
-      ++aCollected.Ending;
+    if (ack && engine_event::EndsFlow(*ack)) ++aCollected.Ending;
   }
   FUnreported += aCollected.Ending;
   Reschedule();
@@ -165,6 +163,12 @@ void TbrzWSProtocol_MQTT_ClientCore::Raise(TCollected& aCollected) {
     } else if (auto* e = std::get_if<engine_event::Ack>(&any)) {
       const TbrzWSMQTTAck& ack = e->Packet;
       const auto identifier = static_cast<uint16_t>(ack.PacketIdentifier());
+      if (engine_event::EndsFlow(*e)) {
+        // Done as the application hears of it, not earlier.
+        std::lock_guard<std::mutex> guard(FSessionLock);
+        --FUnreported;
+        --aCollected.Ending;
+      }
       const TbrzMQTTAckEvent* handler = nullptr;
       switch (e->Kind) {
         case TmqttControlPacket::mtcpPUBACK: handler = &OnMQTTPubAck; break;

@@ -60,14 +60,9 @@ void SplitAuthority(std::string_view authority, std::string& host, int& port) {
 }
 
 bool MatchesAnyMask(std::string_view text, std::string_view masks) {
-  size_t start = 0;
-  for (;;) {
-    size_t comma = masks.find(',', start);
-    std::string mask = Trim(masks.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!mask.empty() && TextMatchesMask(text, mask)) return true;
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
+  for (const std::string& mask : SplitTrimmed(masks, ','))
+    if (TextMatchesMask(text, mask)) return true;
+  return false;
 }
 
 }  // namespace
@@ -80,16 +75,6 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     diff |= static_cast<uint8_t>(static_cast<uint8_t>(a[i]) ^ other);
   }
   return diff == 0;
-}
-
-std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name) {
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (SameText(Trim(line.substr(0, colon)), name)) return Trim(line.substr(colon + 1));
-  }
-  return {};
 }
 
 std::string QueryParameter(std::string_view target, std::string_view name, bool* found) {

@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/HttpFields.h"
+
 namespace brz {
 
 // Compares without an early exit, so the time taken tells nothing about where a guess went wrong.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
-// The value of the first header Name (ignoring case) of request lines (request line first), trimmed;
-// empty when absent.
-std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name);
 // The value of the query parameter Name of a request target ("/path?a=1&token=x"), percent-decoded;
 // found reports whether it was there at all.
 std::string QueryParameter(std::string_view target, std::string_view name, bool* found = nullptr);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/HttpFields.h"
 #include "common/HttpRequest.h"
 #include "common/Memory.h"
 #include "common/Text.h"
@@ -62,14 +63,6 @@ std::vector<std::string> SplitLines(std::string_view text) {
   // The empty line that ended a header is no request line.
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
-}
-
-bool HasHeader(const std::vector<std::string>& lines, std::string_view name) {
-  for (size_t i = 1; i < lines.size(); ++i) {
-    size_t colon = lines[i].find(':');
-    if (colon != std::string::npos && SameText(Trim(std::string_view(lines[i]).substr(0, colon)), name)) return true;
-  }
-  return false;
 }
 
 bool IsResourceRequest(const std::vector<std::string>& lines) {

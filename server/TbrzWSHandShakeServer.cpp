@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/Encoding.h"
+#include "common/HttpFields.h"
 #include "common/Text.h"
 #include "server/ServerMessages.h"
 #include "transport/TbrzSocketErrors.h"
@@ -13,28 +14,6 @@ namespace brz {
 namespace {
 
 constexpr size_t kHixie76Key3Size = 8;
-
-std::vector<std::string> SplitCommas(std::string_view text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string item = Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!item.empty()) items.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
-// Splits "Name: value" at the first colon; false for a line without one.
-bool SplitHeader(std::string_view line, std::string_view& name, std::string_view& value) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  name = line.substr(0, colon);
-  value = line.substr(colon + 1);
-  return true;
-}
 
 // The value of a Hixie-76 key: its spaces count, so only the one separator blank is dropped.
 std::string KeyValue(std::string_view value) {
@@ -76,9 +55,9 @@ void TbrzWSHandShakeServer::Parse(const std::vector<std::string>& lines, std::st
       FGet = std::string(line.substr(4, end == std::string_view::npos ? std::string_view::npos : end - 4));
       continue;
     }
-    std::string_view name, value;
-    if (!SplitHeader(line, name, value)) continue;
-    std::string trimmed = Trim(value);
+    std::string_view name;
+    std::string trimmed;
+    if (!SplitHeaderField(line, name, trimmed)) continue;
     if (SameText(name, "Upgrade")) {
       FIsUpgrade = true;
       // The upgrade must name the WebSocket protocol.
@@ -109,10 +88,10 @@ void TbrzWSHandShakeServer::Parse(const std::vector<std::string>& lines, std::st
       FExtensions += trimmed;
     } else if (SameText(name, "Sec-WebSocket-Key1")) {
       FIsKey1 = true;
-      FKey1 = KeyValue(value);
+      FKey1 = KeyValue(line.substr(name.size() + 1));
     } else if (SameText(name, "Sec-WebSocket-Key2")) {
       FIsKey2 = true;
-      FKey2 = KeyValue(value);
+      FKey2 = KeyValue(line.substr(name.size() + 1));
     }
   }
   if (FIsKey1 && FIsKey2) FKey3 = BytesToHex(key3.substr(0, kHixie76Key3Size));
@@ -121,9 +100,9 @@ void TbrzWSHandShakeServer::Parse(const std::vector<std::string>& lines, std::st
 }
 
 std::string SelectSubProtocol(std::string_view requested, std::string_view offered) {
-  std::vector<std::string> wanted = SplitCommas(requested);
+  std::vector<std::string> wanted = SplitTrimmed(requested, ',');
   if (wanted.empty()) return {};
-  std::vector<std::string> available = SplitCommas(offered);
+  std::vector<std::string> available = SplitTrimmed(offered, ',');
   for (const std::string& name : wanted) {
     for (const std::string& offer : available) {
       if (name == offer) return name;
@@ -136,8 +115,8 @@ std::string SelectSubProtocol(std::string_view requested, std::string_view offer
 
 std::string SubProtocolRefusal(std::string_view requested, std::string_view offered) {
   std::string asked, available;
-  for (const std::string& name : SplitCommas(requested)) asked += (asked.empty() ? "" : ", ") + name;
-  for (const std::string& name : SplitCommas(offered)) available += (available.empty() ? "" : ", ") + name;
+  for (const std::string& name : SplitTrimmed(requested, ',')) asked += (asked.empty() ? "" : ", ") + name;
+  for (const std::string& name : SplitTrimmed(offered, ',')) available += (available.empty() ? "" : ", ") + name;
   const std::string body = available.empty() ? FormatMsg(msg::kHTTPNoSubProtocolBody, asked.c_str())
                                              : FormatMsg(msg::kHTTPSubProtocolBody, asked.c_str(), available.c_str());
   return std::string(msg::kHTTPBadRequestStatus) + "\r\n" + msg::kServerHeader +
@@ -147,7 +126,7 @@ std::string SubProtocolRefusal(std::string_view requested, std::string_view offe
 
 void CheckOrigin(std::string_view allowed, std::string_view origin) {
   if (allowed.empty() || origin.empty()) return;
-  for (const std::string& mask : SplitCommas(allowed)) {
+  for (const std::string& mask : SplitTrimmed(allowed, ',')) {
     if (TextMatchesMask(origin, mask)) return;
   }
   throw TbrzWSException(FormatMsg(msg::kOriginNotAllowed, std::string(origin).c_str()));

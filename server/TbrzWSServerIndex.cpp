@@ -9,19 +9,6 @@ namespace brz {
 
 namespace {
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = Trim(std::string_view(text).substr(start, comma - start));
-    if (!item.empty()) items.push_back(std::move(item));
-    start = comma + 1;
-  }
-  return items;
-}
-
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
   for (const auto& s : list)
     if (s == item) return true;
@@ -31,7 +18,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 bool SubscribedToAny(const TbrzConnectionPtr& c, const std::string& channels) {
   auto* server = dynamic_cast<TbrzWSConnectionServer*>(c.get());
   if (!server) return false;
-  for (const auto& channel : SplitList(channels))
+  for (const auto& channel : SplitTrimmed(channels, ','))
     if (server->Subscribed(channel)) return true;
   return false;
 }
@@ -138,8 +125,8 @@ bool TbrzWSServer_Socket_Base::Eligible(const TbrzConnectionPtr& c, bool forPing
 void TbrzWSServer_Socket_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                          const std::string& aProtocol, const std::string& Exclude,
                                          const std::string& Include) {
-  const auto exclude = SplitList(Exclude);
-  const auto include = SplitList(Include);
+  const auto exclude = SplitTrimmed(Exclude, ',');
+  const auto include = SplitTrimmed(Include, ',');
   const std::string protocol = UpperCase(aProtocol);
   bool channelWalk = false;
   auto list = Snapshot(aChannel, channelWalk);
@@ -160,8 +147,8 @@ void TbrzWSServer_Socket_Base::Broadcast(const std::string& aMessage, const std:
 void TbrzWSServer_Socket_Base::Broadcast(TbrzMemoryStream& aStream, const std::string& aChannel,
                                          const std::string& aProtocol, const std::string& Exclude,
                                          const std::string& Include, int aSize, TwsStreaming aStreaming) {
-  const auto exclude = SplitList(Exclude);
-  const auto include = SplitList(Include);
+  const auto exclude = SplitTrimmed(Exclude, ',');
+  const auto include = SplitTrimmed(Include, ',');
   const std::string protocol = UpperCase(aProtocol);
   bool channelWalk = false;
   auto list = Snapshot(aChannel, channelWalk);

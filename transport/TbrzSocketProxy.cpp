@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cstring>
-#include <strings.h>
+
+#include "common/HttpFields.h"
+#include "common/Text.h"
 
 #include "transport/TbrzSocketErrors.h"
 #include "transport/TransportMessages.h"
@@ -33,13 +35,6 @@ std::string ReceiveLine(TbrzProxyLink& link, size_t& budget) {
   return line;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 struct HTTPResponse {
   std::string StatusLine;
   int Status = 0;
@@ -61,14 +56,13 @@ HTTPResponse ReadResponse(TbrzProxyLink& link) {
   for (;;) {
     std::string line = ReceiveLine(link, budget);
     if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = Trim(line.substr(0, colon));
-    std::string value = Trim(line.substr(colon + 1));
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+    std::string_view name;
+    std::string value;
+    if (!SplitHeaderField(line, name, value)) continue;
+    if (SameText(name, "Content-Length")) {
       contentLength = std::atol(value.c_str());
-    } else if (strcasecmp(name.c_str(), "Connection") == 0 || strcasecmp(name.c_str(), "Proxy-Connection") == 0) {
-      if (strcasecmp(value.c_str(), "close") == 0) r.Close = true;
+    } else if (SameText(name, "Connection") || SameText(name, "Proxy-Connection")) {
+      if (HeaderListHasToken(value, "close")) r.Close = true;
     }
   }
   // Skip the body in bounded pieces; an absurd length is refused rather than read.

@@ -7,6 +7,7 @@
 
 #include "common/Convert.h"
 #include "common/Exception.h"
+#include "common/Text.h"
 #include "websocket/ExtensionMessages.h"
 
 namespace brz {
@@ -22,28 +23,6 @@ constexpr uint8_t kOpcodeBinary = 0x2;
 bool IsFirstDataFrame(uint8_t aByte) {
   const uint8_t opcode = aByte & kOpcodeMask;
   return opcode == kOpcodeText || opcode == kOpcodeBinary;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
-bool ContainsNoCase(std::string_view aText, std::string_view aSub) {
-  if (aSub.size() > aText.size()) return false;
-  for (size_t i = 0; i + aSub.size() <= aText.size(); ++i)
-    if (SameName(aText.substr(i, aSub.size()), aSub)) return true;
-  return false;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> Split(std::string_view aText, char aSeparator) {
@@ -136,7 +115,7 @@ std::string TbrzWSExtension_PerMessage_Deflate::OfferText() const {
 }
 
 bool TbrzWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExtension) {
-  if (!ContainsNoCase(aExtension, msg::kPerMessageDeflate)) return false;
+  if (!TextContains(aExtension, msg::kPerMessageDeflate)) return false;
   FHeaderExtension = GetName();
   const bool server = FMode == TwsApplicationMode::appServer;
   // As a client, whether the server keeps its context is the server's word in its answer alone.
@@ -144,20 +123,20 @@ bool TbrzWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExt
   bool clientNoContextAnswered = false;
   for (std::string_view part : Split(aExtension, ';')) {
     const size_t eq = part.find('=');
-    const std::string_view name = Trim(part.substr(0, eq));
+    const std::string name = Trim(part.substr(0, eq));
     const bool hasValue = eq != std::string_view::npos;
-    const std::string_view value = hasValue ? Trim(part.substr(eq + 1)) : std::string_view();
-    if (SameName(name, msg::kClientMaxWindowBits)) {
+    const std::string value = hasValue ? Trim(part.substr(eq + 1)) : std::string();
+    if (SameText(name, msg::kClientMaxWindowBits)) {
       if (hasValue) SetClientMaxWindowBits(ParseWindowBits(value));
       FHeaderExtension += std::string(";") + msg::kClientMaxWindowBits + "=" + std::to_string(FClientMaxWindowBits);
-    } else if (SameName(name, msg::kServerMaxWindowBits) || SameName(name, msg::kServMaxWindowBits)) {
+    } else if (SameText(name, msg::kServerMaxWindowBits) || SameText(name, msg::kServMaxWindowBits)) {
       if (hasValue) SetServerMaxWindowBits(ParseWindowBits(value));
       FHeaderExtension += std::string(";") + msg::kServerMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
-    } else if (!hasValue && SameName(name, msg::kClientNoContextTakeOver)) {
+    } else if (!hasValue && SameText(name, msg::kClientNoContextTakeOver)) {
       FClientNoContextTakeOver = true;
       clientNoContextAnswered = true;
       FHeaderExtension += std::string(";") + msg::kClientNoContextTakeOver;
-    } else if (!hasValue && SameName(name, msg::kServerNoContextTakeOver)) {
+    } else if (!hasValue && SameText(name, msg::kServerNoContextTakeOver)) {
       FServerNoContextTakeOver = true;
       FHeaderExtension += std::string(";") + msg::kServerNoContextTakeOver;
     }
@@ -230,7 +209,7 @@ std::unique_ptr<TbrzWSExtension_Base> TbrzWSExtension_DeflateFrame::Create() con
 std::string TbrzWSExtension_DeflateFrame::GetName() const { return msg::kDeflateFrame; }
 
 bool TbrzWSExtension_DeflateFrame::DecodeExtension(const std::string& aExtension) {
-  return ContainsNoCase(aExtension, msg::kDeflateFrame);
+  return TextContains(aExtension, msg::kDeflateFrame);
 }
 
 void TbrzWSExtension_DeflateFrame::SetWindowBits(int aValue) {

@@ -3,56 +3,13 @@
 #include <cstring>
 
 #include "common/Encoding.h"
+#include "common/HttpFields.h"
 #include "common/Text.h"
 #include "transport/TbrzSocketErrors.h"
 #include "websocket/TbrzWSFrameTypes.h"
 #include "websocket/TbrzWSFrameMessages.h"
 
 namespace brz {
-
-namespace {
-
-// Text without the optional white space (spaces and tabs) HTTP allows around a field value.
-std::string TrimWhiteSpace(std::string_view text) {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
-  while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
-  return std::string(text.substr(first, last - first));
-}
-
-// A header line as name and value, so "Name:value", "name:   value  " and "Name: value" are the same field.
-bool SplitField(const std::string& line, std::string& name, std::string& value) {
-  const size_t colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  name = line.substr(0, colon);
-  value = TrimWhiteSpace(std::string_view(line).substr(colon + 1));
-  return true;
-}
-
-std::vector<std::string> SplitAtCommas(std::string_view text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) {
-      items.emplace_back(text.substr(start));
-      return items;
-    }
-    items.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
-
-// True when a comma-separated header value holds the token, in any letter case.
-bool ListHasToken(const std::string& value, std::string_view token) {
-  for (const std::string& item : SplitAtCommas(value)) {
-    if (SameText(TrimWhiteSpace(item), token)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string NewWebSocketKey() {
   TBytes raw(16);
@@ -134,10 +91,10 @@ void TbrzWSHeaderReader::Reset() {
 TbrzWSHandShakeClient ParseHandshakeResponse(const std::vector<std::string>& lines) {
   TbrzWSHandShakeClient result;
   for (const auto& line : lines) {
-    std::string name;
+    std::string_view name;
     std::string value;
     if (result.FRedirect) {
-      if (SplitField(line, name, value) && SameText(name, "Location") && !value.empty()) {
+      if (SplitHeaderField(line, name, value) && SameText(name, "Location") && !value.empty()) {
         result.FLocation = value;
         break;
       }
@@ -153,13 +110,13 @@ TbrzWSHandShakeClient ParseHandshakeResponse(const std::vector<std::string>& lin
       }
       continue;
     }
-    if (!SplitField(line, name, value)) continue;
+    if (!SplitHeaderField(line, name, value)) continue;
     if (SameText(name, "Upgrade")) {
       // Upgrade header must name websocket.
-      if (!ListHasToken(value, "websocket")) throw TbrzWSException(msg::kHandshakeUpgrade);
+      if (!HeaderListHasToken(value, "websocket")) throw TbrzWSException(msg::kHandshakeUpgrade);
     } else if (SameText(name, "Connection")) {
       // Connection header must carry Upgrade.
-      if (!ListHasToken(value, "Upgrade")) throw TbrzWSException(msg::kHandshakeUpgrade);
+      if (!HeaderListHasToken(value, "Upgrade")) throw TbrzWSException(msg::kHandshakeUpgrade);
     } else if (SameText(name, "Sec-WebSocket-Accept")) {
       result.FAccept = value;
     } else if (SameText(name, "Sec-WebSocket-Protocol")) {
@@ -186,7 +143,7 @@ TbrzWSHandshakeVerdict AcceptHandshakeResponse(const TbrzWSHandShakeClient& resp
   if (response.FAccept != WebSocketAcceptKey(key)) throw TbrzWSException(msg::kHandshakeInvalidAcceptKey);
   if (!requestedProtocol.empty() || !response.FProtocols.empty()) {
     bool found = false;
-    for (const auto& name : SplitAtCommas(requestedProtocol)) {
+    for (const auto& name : SplitTrimmed(requestedProtocol, ',')) {
       if (SameText(name, response.FProtocols)) {
         found = true;
         break;

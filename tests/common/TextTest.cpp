@@ -20,6 +20,42 @@ TEST(Text, ContainsAndStartsWithIgnoreCase) {
   EXPECT_TRUE(TextContains("\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8"));  // ПРИВЕТ / при
 }
 
+// The one SameText and Trim stand for copies that differed at the edges; each row shows the case where one
+// of them was wrong (noted after it).
+TEST(Text, SameTextAndTrimTable) {
+  using namespace std::string_literals;
+  struct Same {
+    std::string A, B;
+    bool Equal;
+  } same[] = {
+      {"Content-Length", "content-LENGTH", true},
+      {"", "", true},
+      {"ab", "a", false},
+      {"a\0b"s, "a\0c"s, false},          // a byte compare that stops at NUL took these as equal
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été / éTÉ: an ASCII-only compare took them as different
+      {"\xFF", "\xFE", false},            // invalid bytes once decoded to the same U+FFFD
+      {"\xE2\x82", "\xE2\x83", false},    // so did two different cut-off sequences
+      {"a\xFF", "A\xFF", true},
+      {"k", "\xE2\x84\xAA", false},        // the Kelvin sign is no ASCII letter
+  };
+  for (const auto& c : same) {
+    EXPECT_EQ(SameText(c.A, c.B), c.Equal) << c.A << " / " << c.B;
+    EXPECT_EQ(SameText(c.B, c.A), c.Equal) << c.B << " / " << c.A;
+  }
+  const std::pair<std::string, std::string> trims[] = {
+      {" \t x \r\n", "x"},
+      {"\x01\x1Fx\x7F", "x\x7F"},  // every control below the blank goes (an isspace trim kept \x01)
+      {"\0x\0"s, "x"},
+      {"\xC2\xA0x", "\xC2\xA0x"},  // a no-break space is text
+      {"x y", "x y"},
+  };
+  for (const auto& [text, trimmed] : trims) EXPECT_EQ(Trim(text), trimmed) << text;
+  EXPECT_EQ(SplitTrimmed(" a ,, b,\tc\t,", ','), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(SplitTrimmed("x", ','), std::vector<std::string>{"x"});
+  EXPECT_TRUE(SplitTrimmed(" , ", ',').empty());
+  EXPECT_TRUE(SplitTrimmed("", ',').empty());
+}
+
 TEST(Text, MatchesMaskTable) {
   struct Case {
     const char* Text;

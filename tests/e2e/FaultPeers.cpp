@@ -136,16 +136,8 @@ bool HostileBroker::AcceptAndAcknowledge(std::chrono::milliseconds timeout) {
         }
       }
     } else if (in.size() >= 2) {
-      size_t length = 0, multiplier = 1, i = 1;
-      bool complete = false;
-      while (i < in.size() && i <= 4) {
-        length += (in[i] & 0x7F) * multiplier;
-        multiplier *= 128;
-        if ((in[i++] & 0x80) == 0) {
-          complete = true;
-          break;
-        }
-      }
+      size_t length = 0, i = 1;
+      const bool complete = test::ReadPeerVarInteger(in, i, length) == test::PeerVarInteger::Complete;
       if (complete && in.size() >= i + length) {
         if ((in[0] >> 4) != 1) return false;
         break;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "mqtt/MQTTMessages.h"
+#include "mqtt/TbrzWSMQTTReadPacketBuffer.h"
 #include "tests/mqtt/MQTTTestHelpers.h"
 
 namespace brz::test {
@@ -26,6 +27,56 @@ TEST(MQTTEncode, VariableByteIntegerBoundaries) {
     EXPECT_EQ(DecodeVarInteger(bytes, position), value);
     EXPECT_EQ(position, bytes.size());
   }
+}
+
+// The one decoder serves the codec, the reassembly and its fast path; the copies it replaced differed on
+// four length bytes that all announce a fifth: "malformed" at once, not "wait for more".
+TEST(MQTTEncode, VariableByteIntegerReadTable) {
+  using R = TmqttVarInteger;
+  struct Case {
+    const char* Hex;
+    R Result;
+    int32_t Value;
+    size_t Length;
+  } cases[] = {
+      {"", R::NeedMore, 0, 0},
+      {"00", R::Complete, 0, 1},
+      {"7F 55", R::Complete, 127, 1},
+      {"80", R::NeedMore, 0, 0},
+      {"80 01", R::Complete, 128, 2},
+      {"80 00", R::Complete, 0, 2},  // not the shortest form, still read (as every copy did)
+      {"FF FF FF", R::NeedMore, 0, 0},
+      {"FF FF FF 7F", R::Complete, 268435455, 4},
+      {"FF FF FF FF", R::Malformed, 0, 0},  // was "need more" until a fifth byte came
+      {"80 80 80 80 01", R::Malformed, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const TBytes bytes = Hex(c.Hex);
+    int32_t value = -1;
+    size_t length = 99;
+    EXPECT_EQ(ReadVarInteger(bytes.data(), bytes.size(), value, length), c.Result) << c.Hex;
+    if (c.Result != R::Complete) {
+      EXPECT_EQ(value, -1) << c.Hex;
+      continue;
+    }
+    EXPECT_EQ(value, c.Value) << c.Hex;
+    EXPECT_EQ(length, c.Length) << c.Hex;
+  }
+  // The throwing form: cut off leaves the position at the end, four announcing bytes raise.
+  const TBytes cut = Hex("01 80 80");
+  size_t position = 1;
+  int32_t value = 0;
+  EXPECT_FALSE(DecodeVarInteger(cut.data(), cut.size(), position, value));
+  EXPECT_EQ(position, cut.size());
+  const TBytes bad = Hex("FF FF FF FF");
+  position = 0;
+  EXPECT_THROW(DecodeVarInteger(bad.data(), bad.size(), position, value), Exception);
+  // The reassembly reports it as soon as the fourth length byte arrives.
+  TbrzWSMQTTReadPacketBuffer buffer;
+  TbrzMemoryStream first(Hex("30 FF FF FF FF"));
+  EXPECT_THROW(buffer.Read(first), Exception);
+  EXPECT_EQ(first.Size(), 0u);
+  EXPECT_TRUE(buffer.Idle());
 }
 
 TEST(MQTTEncode, PrimitivesAreBigEndian) {

@@ -16,16 +16,22 @@ namespace {
 
 // Length of the whole packet at the start of the bytes, or 0 while its header is incomplete.
 size_t PacketLength(const Bytes& bytes) {
-  size_t value = 0, multiplier = 1, position = 1;
-  while (true) {
-    if (position >= bytes.size()) return 0;
-    const uint8_t byte = bytes[position++];
-    value += (byte & 0x7F) * multiplier;
-    if ((byte & 0x80) == 0) break;
-    multiplier *= 128;
-    if (position > 5) throw std::runtime_error("client sent a malformed remaining length");
+  size_t position = 1, value = 0;
+  switch (ReadPeerVarInteger(bytes, position, value)) {
+    case PeerVarInteger::Complete: return position + value;
+    case PeerVarInteger::NeedMore: return 0;
+    case PeerVarInteger::Malformed: break;
   }
-  return position + value;
+  throw std::runtime_error("client sent a malformed remaining length");
+}
+
+// The variable byte integer at position of a whole packet (a cut-off or malformed one is a fault of the
+// test's bytes).
+size_t VarIntegerAt(const Bytes& packet, size_t& position) {
+  size_t value = 0;
+  if (ReadPeerVarInteger(packet, position, value) != PeerVarInteger::Complete)
+    throw std::out_of_range("no whole variable byte integer in the packet");
+  return value;
 }
 
 }  // namespace
@@ -166,20 +172,13 @@ bool FakeBroker::WaitClientClosed(std::chrono::milliseconds timeout) {
 
 ConnectPacket SplitConnect(const Bytes& packet) {
   size_t position = 1;
-  while (position < packet.size() && (packet[position] & 0x80)) ++position;
-  ++position;                // past the remaining length
+  VarIntegerAt(packet, position);  // past the remaining length
   position += 6;             // protocol name "MQTT"
   const uint8_t level = packet.at(position);
   position += 4;             // level, flags, keep alive
   if (level == 5) {
-    size_t value = 0, multiplier = 1;
-    uint8_t byte = 0;
-    do {
-      byte = packet.at(position++);
-      value += (byte & 0x7F) * multiplier;
-      multiplier *= 128;
-    } while (byte & 0x80);
-    position += value;       // CONNECT properties
+    const size_t properties = VarIntegerAt(packet, position);
+    position += properties;  // CONNECT properties
   }
   const size_t length = static_cast<size_t>(packet.at(position)) << 8 | packet.at(position + 1);
   ConnectPacket result;

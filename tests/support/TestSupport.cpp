@@ -21,6 +21,21 @@
 
 namespace brz::test {
 
+PeerVarInteger ReadPeerVarInteger(const Bytes& bytes, size_t& position, size_t& value) {
+  size_t sum = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (position + i >= bytes.size()) return PeerVarInteger::NeedMore;
+    const uint8_t byte = bytes[position + i];
+    sum |= static_cast<size_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      value = sum;
+      position += i + 1;
+      return PeerVarInteger::Complete;
+    }
+  }
+  return PeerVarInteger::Malformed;
+}
+
 Bytes Hex(const std::string& hex) {
   Bytes out;
   int nibble = -1;

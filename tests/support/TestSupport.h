@@ -22,6 +22,13 @@ std::string ToHex(const Bytes& bytes);
 Bytes ToBytes(const std::string& text);
 std::string ToText(const Bytes& bytes);
 
+// What a fake peer reads of an MQTT variable byte integer: its own reading, apart from the codec under
+// test, so that a peer never shares the client's faults.
+enum class PeerVarInteger { Complete, NeedMore, Malformed };
+// The integer at bytes[position]: on Complete, value holds it and position is moved past it; otherwise both
+// are left. Malformed: four bytes each announce another.
+PeerVarInteger ReadPeerVarInteger(const Bytes& bytes, size_t& position, size_t& value);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 // True once something accepts TCP connections on host:port (polls until timeout).
