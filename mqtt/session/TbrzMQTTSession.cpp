@@ -46,18 +46,12 @@ int64_t WholeSeconds(uint64_t aFrom, uint64_t aTo) {
 // The fixed header at aBytes: the length of the whole packet and where its body starts; false when
 // the header is cut off or needs a fifth length byte.
 bool ParseFixedHeader(const uint8_t* aBytes, size_t aSize, size_t& aHeaderLength, size_t& aRemaining) {
-  size_t index = 1;
-  size_t remaining = 0;
-  size_t multiplier = 1;
-  for (int lengthBytes = 0;; ++lengthBytes) {
-    if (lengthBytes == 4 || index >= aSize) return false;
-    const uint8_t byte = aBytes[index++];
-    remaining += (byte & 0x7F) * multiplier;
-    multiplier *= 128;
-    if ((byte & 0x80) == 0) break;
-  }
-  aHeaderLength = index;
-  aRemaining = remaining;
+  if (aSize < 2) return false;
+  int32_t remaining = 0;
+  size_t length = 0;
+  if (ReadVarInteger(aBytes + 1, aSize - 1, remaining, length) != TmqttVarInteger::Complete) return false;
+  aHeaderLength = 1 + length;
+  aRemaining = static_cast<size_t>(remaining);
   return true;
 }
 
