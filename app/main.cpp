@@ -27,6 +27,7 @@
 #include "app/TbrzCommandLog_MQTT.h"
 #include "app/Usage.h"
 #include "app/oneline/OneLineRunner.h"
+#include "fleet/TbrzFleetRunner.h"
 #include "common/Exception.h"
 #include "loop/TbrzLoop.h"
 #include "transport/TbrzSocketErrors.h"
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
       EndProgram(brz::RunOneLine(kind, rest));
     }
     if (command == "completion") return brz::RunCompletion(rest);
+    // brzmqtt bench conn|pub|sub|merge: the load-test mode, options of its own.
+    if (command == "bench") EndProgram(brz::RunBench(rest));
   }
   // --help and --version answer before the banner and start no session.
   if (const auto info = brz::FindInfoSwitch(argc, argv); info != brz::TbrzInfoSwitch::None)

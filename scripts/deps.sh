@@ -19,6 +19,7 @@ PACKAGES=(
   nodejs              # aedes, the second broker of the end-to-end tests (tests/brokers)
   libcli11-dev        # option parsing of brzmqtt pub, sub and rr
   zsh                 # the zsh completion script is checked with zsh -n
+  parallel            # brzmqtt bench shards started together in the fleet tests
   # the interactive terminal: line editing and history (BSD licence); its test types into a
   # pseudo-terminal and reads the screen through a terminal emulation
   libedit-dev python3-pexpect python3-pyte
