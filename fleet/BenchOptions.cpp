@@ -544,6 +544,8 @@ TbrzBenchParse ParseBench(const std::vector<std::string>& aArgs, std::ostream& a
       return fail(FormatMsg(msg::kBenchTooLong, "a topic"));
   if (o.Mode != TbrzBenchMode::Conn) {
     if (o.Topics.empty()) return fail(Format(msg::kBenchNoTopic, BenchModeName(o.Mode)));
+    // A publisher has one topic: a second one would be ignored while the summary named both.
+    if (o.Mode == TbrzBenchMode::Pub && o.Topics.size() > 1) return fail(msg::kBenchOneTopic);
     for (const std::string& topic : o.Topics) {
       if (!ValidBenchTemplate(topic) || topic.empty()) return fail(Format(msg::kBenchBadTemplate, topic));
       if (o.Mode == TbrzBenchMode::Pub && topic.find_first_of("+#") != std::string::npos)

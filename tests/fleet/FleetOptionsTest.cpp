@@ -30,6 +30,7 @@ TEST(FleetOptions, UsageErrorsEndWithOneAndSayWhy) {
       {{"pub", "-c", "10"}, "pub needs a topic"},
       {{"sub"}, "sub needs a topic"},
       {{"pub", "-t", "a/+"}, "holds a wildcard"},
+      {{"pub", "-t", "a", "-t", "b"}, "give -t once"},
       {{"pub", "-t", "a/%x"}, "invalid template 'a/%x'"},
       {{"conn", "--id", "c-%c"}, "may not use %c"},
       {{"conn", "-c", "0"}, "-c"},
