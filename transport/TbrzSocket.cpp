@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,10 +198,59 @@ TbrzSocket::~TbrzSocket() {
 }
 
 void TbrzSocket::WakeWaiter() {
+  {
+    std::lock_guard<std::mutex> guard(FWatchLock);
+    if (FWatchLoop && FWatchFd >= 0) {
+      TbrzLoop* loop = FWatchLoop;
+      const int fd = FWatchFd;
+      TbrzLoop::TIOHandler handler = FWatchHandler;
+      loop->Post([loop, fd, handler] {
+        // Gone meanwhile: the close task ran, and the number may belong to another socket now.
+        if (loop->Watching(fd)) handler(0);
+      });
+    }
+  }
   if (FWakeFd < 0) return;
   const uint64_t one = 1;
   // A full counter already wakes the waiter; nothing else can fail here.
   [[maybe_unused]] ssize_t n = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TbrzSocket::WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler) {
+  std::shared_lock<std::shared_mutex> fdGuard(FFdLock);
+  const int fd = FFd.load();
+  if (fd < 0) throw ESocketClosed(msg::kSocketClosed);
+  std::lock_guard<std::mutex> guard(FWatchLock);
+  if (FWatchLoop) throw ESocketError(msg::kAlreadyConnected);
+  FWatchLoop = &aLoop;
+  FWatchFd = fd;
+  FWatchHandler = aHandler;
+  // Posted, like the close task: the loop watches the descriptor before it can be handed back.
+  aLoop.Post([loop = &aLoop, fd, handler = std::move(aHandler)] { loop->Watch(fd, EPOLLIN | EPOLLRDHUP, handler); });
+}
+
+TbrzLoop* TbrzSocket::WatchLoop() const {
+  std::lock_guard<std::mutex> guard(FWatchLock);
+  return FWatchLoop;
+}
+
+bool TbrzSocket::ReleaseWatched(int fd) {
+  std::lock_guard<std::mutex> guard(FWatchLock);
+  if (!FWatchLoop || FWatchFd != fd) return false;
+  TbrzLoop* loop = FWatchLoop;
+  TbrzLoop::TIOHandler handler = std::move(FWatchHandler);
+  FWatchLoop = nullptr;
+  FWatchFd = -1;
+  FWatchHandler = nullptr;
+  loop->Post([loop, fd, handler] {
+    if (loop->Watching(fd)) {
+      // The reader learns of the close as a reading thread did: from the socket it finds closed.
+      handler(EPOLLHUP);
+      loop->Unwatch(fd);
+    }
+    ::close(fd);
+  });
+  return true;
 }
 
 void TbrzSocket::SetIOHandler(std::shared_ptr<TbrzIOHandler> handler) {
@@ -523,7 +573,7 @@ void TbrzSocket::CloseSocket() {
       // The descriptor goes away below; a failing session close changes nothing for the caller.
     }
   }
-  ::close(fd);
+  if (!ReleaseWatched(fd)) ::close(fd);
   FFd = -1;
 }
 

@@ -2,10 +2,11 @@
 // The socket adapter: one TCP socket with buffered input, a combining writer, connect (resolve,
 // time-out, proxy tunnel, I/O handler opening) and the socket options the components apply.
 //
-// Thread-safety: one reading thread (WaitForData, ReadBuffered, CheckForDisconnect), any number of
-// writers (TbrzSendQueue: one writes at a time, no lock held while it blocks), and close from any
-// thread. The descriptor is guarded by a shared lock held for every I/O call; closing first shuts
-// the socket down (waking a blocked poll or send) and then takes the lock exclusively.
+// Thread-safety: one reading thread (WaitForData, ReadBuffered, CheckForDisconnect; a loop's thread
+// for a socket handed to WatchOn), any number of writers (TbrzSendQueue: one writes at a time, no lock
+// held while it blocks), and close from any thread. The descriptor is guarded by a shared lock held
+// for every I/O call; closing first shuts the socket down (waking a blocked poll or send) and then
+// takes the lock exclusively.
 
 #include <atomic>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "common/Bytes.h"
+#include "loop/TbrzLoop.h"
 #include "transport/TbrzIOHandler.h"
 #include "transport/TbrzReadHooks.h"
 #include "transport/TbrzSendQueue.h"
@@ -70,8 +72,17 @@ class TbrzSocket {
   // Waits up to ms (< 0: no limit) for input and buffers what arrived; true when something did.
   // WakeWaiter ends the wait early (false then).
   bool WaitForData(int ms);
-  // Ends a WaitForData under way, or the next one at once. Any thread.
+  // Ends a WaitForData under way, or the next one at once; on a watched socket, runs the loop's
+  // handler once (with no events) soon. Any thread.
   void WakeWaiter();
+
+  // Reading on a loop: from now on readiness of the descriptor (input, a close, an error) runs
+  // aHandler on aLoop's thread. Once the socket is closed the handler runs one last time (with
+  // EPOLLHUP), then the loop forgets the descriptor and closes it: its number is never reused while
+  // the loop may still report it. Any thread; the socket must be open.
+  void WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler);
+  // The loop the socket is watched by; null for a socket read by WaitForData alone.
+  TbrzLoop* WatchLoop() const;
   TBytes ReadBuffered(size_t count);
   void ClearBuffered();
 
@@ -97,7 +108,7 @@ class TbrzSocket {
   void ReleaseWrites();
   static constexpr size_t kHeldWriteBytes = 64 * 1024;
 
-  // Run by the read thread (Idle: by WaitForData before it sleeps); set before the thread starts.
+  // Run by the reader (Idle: by WaitForData when nothing more is there); set before reading starts.
   TbrzReadHooks ReadHooks;
 
   // Raises EConnClosedGracefully (after closing and announcing) when the peer has closed and nothing
@@ -150,6 +161,14 @@ class TbrzSocket {
   void SendHeld();
   // Writes through the handler under the descriptor's shared lock.
   void SendNow(const uint8_t* data, size_t size);
+
+  mutable std::mutex FWatchLock;  // guards FWatchLoop, FWatchFd and FWatchHandler
+  TbrzLoop* FWatchLoop = nullptr;  // not owned
+  int FWatchFd = -1;               // the descriptor the loop watches (closed there)
+  TbrzLoop::TIOHandler FWatchHandler;
+  // Hands the watched descriptor back to its loop, which runs the handler once more, forgets it
+  // and closes it. False when the descriptor is not watched (the caller closes it).
+  bool ReleaseWatched(int fd);
 
   mutable std::mutex FSettingsLock;  // guards the handler and proxy pointers
   std::shared_ptr<TbrzIOHandler> FIOHandler;

@@ -1,11 +1,11 @@
 #pragma once
 // The client component: connects by URL (tcp/tcps raw, ws/wss WebSocket), optionally through a
-// proxy and with TLS, owns one socket client with its read thread and one connection object, and
+// proxy and with TLS, owns one socket client (read by a loop) and one connection object, and
 // raises the component events. Activation failures become OnException; failures while writing or
 // inside handlers become OnError; nothing escapes to the caller.
 //
 // Threads: the caller of Active/Connect runs the whole activation (the connected hook included);
-// the read thread runs reading and, under neNoSync, every event; timers and Start/Stop threads may
+// the loop (Loop()) runs reading and, under neNoSync, every event; timers and Start/Stop threads may
 // activate or deactivate too. The current connection is shared (std::shared_ptr).
 
 #include <atomic>
@@ -57,6 +57,10 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   bool HoldWrites();
   void ReleaseWrites();
   std::shared_ptr<TbrzWSConnectionClient> Connection() const;
+  // The loop that reads the connections (and runs the keep-alive deadlines); TbrzLoop::Shared()
+  // unless set. Set it while inactive; not owned, it must outlive the component.
+  TbrzLoop& Loop() const { return *FLoop.load(); }
+  void SetLoop(TbrzLoop& aLoop) { FLoop = &aLoop; }
   // The watchdog will reopen a lost connection (armed by an activation, disarmed by a deactivation).
   bool WatchDogArmed() const { return FWatchDogEnabled.load(); }
 
@@ -99,7 +103,7 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
 
   // Raised first thing in every activation; may still change any property.
   std::function<void(TbrzWSClient* Sender)> OnBeforeConnect;
-  // Run on the read thread of every connection made from now on (see TbrzReadHooks).
+  // Run around each read step of every connection made from now on (see TbrzReadHooks).
   TbrzReadHooks ReadHooks;
   // Before each heartbeat ping and each watchdog reconnect, on the timer's thread. Handled := true
   // skips that ping or reconnect (a skipped reconnect still counts against WatchDog.Attempts).
@@ -157,17 +161,20 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   void Activate();
   void Deactivate();
   void HandleConnected();
-  void HandleStatus(TbrzSocketStatus status);
+  void HandleStatus(const TbrzSocket* aSocket, TbrzSocketStatus status);
   void HandleRead();
   void HandleThread();
-  void HandleReadException(const std::exception& e);
+  void HandleReadException(const TbrzSocket* aSocket, const std::exception& e);
   // After a read failure an open OpenSSL session is ended, so nothing more enters it.
   void CloseTLSAfterReadFailure();
   void StopReading(const TbrzConnectionPtr& connection);
-  void DeliverDisconnectNotification();
+  // Delivers the disconnect of the current connection once; aSocket (when given) must be its socket.
+  void DeliverDisconnectNotification(const TbrzSocket* aSocket = nullptr);
+  // The current connection when aSocket is its socket (or aSocket is null); else null.
+  std::shared_ptr<TbrzWSConnectionClient> ConnectionOf(const TbrzSocket* aSocket) const;
   void Redirect(const std::string& aLocation);
   std::shared_ptr<TbrzIdTCPClient> SocketClient() const;
-  // Drops the socket client; one whose read thread is the caller is kept until a later call.
+  // Drops the socket client; one whose read step is the caller is kept until a later call.
   void DiscardSocketClient();
   void SpawnClientThread(std::function<void()> body);
   // Keep-alive timers (TbrzWSClient_KeepAlive.cpp).
@@ -209,10 +216,10 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // Lets a reconnect queued to the main thread find out whether the client still exists.
   std::shared_ptr<std::atomic<bool>> FWatchDogToken = std::make_shared<std::atomic<bool>>(true);
 
+  std::atomic<TbrzLoop*> FLoop{&TbrzLoop::Shared()};
   std::atomic<bool> FShutDown{false};
   std::atomic<bool> FConnecting{false};
   std::atomic<bool> FDisconnecting{false};
-  std::atomic<bool> FReadingThread{false};
   std::atomic<bool> FThreadStart{false};
   std::atomic<int> FConnectTimeout{0};
   std::atomic<int> FReadTimeout{-1};
