@@ -177,8 +177,21 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // Drops the socket client; one whose read step is the caller is kept until a later call.
   void DiscardSocketClient();
   void SpawnClientThread(std::function<void()> body);
-  // Keep-alive timers (TbrzWSClient_KeepAlive.cpp).
-  std::unique_ptr<TbrzTimer> MakeKeepAliveTimer(const char* aName, int32_t aInterval, void (TbrzWSClient::*aTick)());
+  // Keep-alive deadlines (TbrzWSClient_KeepAlive.cpp): each mechanism is one slot, a periodic
+  // deadline of the loop. Arming and disarming may happen on any thread: they bump the slot's
+  // generation (a tick of an older generation does nothing) and hand the timer work to the loop.
+  struct TKeepAlive {
+    std::atomic<uint64_t> Generation{0};
+    std::atomic<bool> Armed{false};
+    TbrzLoop::TTimerId Timer = 0;  // the loop's thread only
+  };
+  // Arms aSlot to run aTick every aPeriodMs from now (aRestart: also when armed, counting anew).
+  void ArmKeepAlive(TKeepAlive& aSlot, int32_t aPeriodMs, void (TbrzWSClient::*aTick)(), bool aRestart);
+  void DisarmKeepAlive(TKeepAlive& aSlot);
+  // On the loop's thread: the deadline of generation aGeneration is due.
+  void KeepAliveDue(TKeepAlive& aSlot, uint64_t aGeneration, int32_t aPeriodMs, void (TbrzWSClient::*aTick)());
+  // Runs a tick; a failure is reported for the current connection (which drops it).
+  void RunKeepAliveTick(void (TbrzWSClient::*aTick)());
   void StartHeartBeatTimeout();
   void HeartBeatTick();
   void HeartBeatTimeoutTick();
@@ -187,11 +200,7 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   void WatchDogStart();
   // The calling thread is activating on behalf of the watchdog.
   static bool IsWatchDogActivation();
-  // Terminates the slot's timer and keeps it until its thread has ended (caller holds FTimersLock).
-  void RetireTimer(std::unique_ptr<TbrzTimer>& aSlot);
-  // Destroys the retired timers whose threads have ended.
-  void ReapRetiredTimers();
-  // Waits for running ticks and disposes of every keep-alive timer (teardown only).
+  // Disarms every deadline and waits for a tick under way (teardown only).
   void DisposeHeartBeatTimers();
 
   mutable std::mutex FClientLock;  // guards FSocketClient, FRetiredClients, FConnection and FHeldSocket
@@ -200,10 +209,11 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   std::shared_ptr<TbrzWSConnectionClient> FConnection;
   std::shared_ptr<TbrzSocket> FHeldSocket;  // the socket HoldWrites held; guarded by FClientLock
 
-  // Guards FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer and FRetiredTimers. Never held
-  // while a timer is destroyed or a tick runs.
-  std::mutex FTimersLock;
-  std::vector<std::unique_ptr<TbrzTimer>> FRetiredTimers;
+  TKeepAlive FHeartBeatDeadline;
+  TKeepAlive FHeartBeatTimeoutDeadline;
+  TKeepAlive FWatchDogDeadline;
+  // Lets a deadline find out whether the component still exists (cleared at teardown).
+  std::shared_ptr<std::atomic<bool>> FLoopToken = std::make_shared<std::atomic<bool>>(true);
 
   struct TClientThread {
     std::thread Thread;
