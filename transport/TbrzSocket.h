@@ -9,6 +9,9 @@
 // takes the lock exclusively.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +29,7 @@
 
 namespace brz {
 
-class TbrzSocket {
+class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
  public:
   TbrzSocket();
   ~TbrzSocket();
@@ -83,6 +86,20 @@ class TbrzSocket {
   void WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler);
   // The loop the socket is watched by; null for a socket read by WaitForData alone.
   TbrzLoop* WatchLoop() const;
+
+  // Writing on a loop: once watched, the loop is the socket's one writer. Producers append whole
+  // pieces to the output queue; the loop writes what the socket takes and waits for writability
+  // while bytes remain. A producer on the loop's thread never waits; one on another thread returns
+  // once its bytes were written (as a blocking write did), or with the failure that lost them. The
+  // bound applies to the bytes waiting behind the piece under way when a new piece arrives, so a
+  // single piece of any size goes out; a piece that finds more than the bound waiting there fails
+  // with the overflow error, and the socket is shut down (its reader ends the connection as for any
+  // lost peer).
+  static constexpr size_t kDefaultMaxQueuedBytes = 4u * 1024u * 1024u;
+  size_t MaxQueuedBytes() const { return FMaxQueuedBytes.load(); }
+  void SetMaxQueuedBytes(size_t aBytes) { FMaxQueuedBytes = aBytes; }
+  // Bytes waiting in the output queue of a watched socket.
+  size_t QueuedBytes() const;
   TBytes ReadBuffered(size_t count);
   void ClearBuffered();
 
@@ -161,6 +178,38 @@ class TbrzSocket {
   void SendHeld();
   // Writes through the handler under the descriptor's shared lock.
   void SendNow(const uint8_t* data, size_t size);
+
+  // The output queue of a watched socket.
+  mutable std::mutex FOutLock;  // guards the fields below
+  std::condition_variable FOutSettled;  // bytes were written, or the queue failed
+  struct TPiece {
+    TBytes Bytes;
+    uint64_t Mark;  // FOutQueued after this piece
+  };
+  std::deque<TPiece> FOut;
+  size_t FOutOffset = 0;       // bytes of FOut.front() written already
+  size_t FOutBytes = 0;        // bytes waiting (written ones excluded)
+  uint64_t FOutQueued = 0;     // bytes ever queued: the mark of the last piece
+  uint64_t FOutWritten = 0;    // the mark of the last piece written
+  uint64_t FOutCleared = 0;    // pieces up to this mark were dropped by ClearWriteBuffer
+  std::exception_ptr FOutFailure;  // set once: every later piece fails with it
+  bool FOutWriting = false;    // the loop writes FOut.front() with FOutLock released
+  bool FOutFlushPosted = false;
+  std::atomic<bool> FOutUsed{false};  // the socket was handed to a loop: writes go through FOut
+  bool FOutWantWrite = false;  // the loop watches for writability (its thread only)
+  // Whether aMark is settled; raises the failure that lost it. FOutLock held.
+  bool OutSettled(uint64_t aMark) const;
+  void ShutdownNow();
+  std::atomic<size_t> FMaxQueuedBytes{kDefaultMaxQueuedBytes};
+  // Appends a piece to the output queue; returns its mark. Raises the queue's failure.
+  uint64_t Enqueue(const uint8_t* data, size_t size);
+  // Writes on the loop's thread at once; elsewhere hands the flush to the loop and waits for aMark.
+  void AwaitWritten(uint64_t aMark);
+  void PostFlush();
+  // The loop's thread: writes what the socket takes.
+  void FlushOut();
+  // Fails the queue with aFailure (once) and shuts the socket down. FOutLock held.
+  void FailOut(std::exception_ptr aFailure);
 
   mutable std::mutex FWatchLock;  // guards FWatchLoop, FWatchFd and FWatchHandler
   TbrzLoop* FWatchLoop = nullptr;  // not owned
