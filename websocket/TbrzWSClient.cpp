@@ -175,6 +175,7 @@ void TbrzWSClient::Activate() {
     socket->BoundPortMin = FBoundPortMin.load();
     socket->BoundPortMax = FBoundPortMax.load();
     socket->BindAddress = BindAddress();
+    socket->SetMaxQueuedBytes(MaxSendQueueBytes());
     int readTimeout = ReadTimeout();
     if (!Specifications().RFC6455 && readTimeout == -1 && TLSVersionIs13()) readTimeout = 100;
     socket->ReadTimeout = readTimeout;

@@ -61,6 +61,9 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // unless set. Set it while inactive; not owned, it must outlive the component.
   TbrzLoop& Loop() const { return *FLoop.load(); }
   void SetLoop(TbrzLoop& aLoop) { FLoop = &aLoop; }
+  // Bound of a connection's output queue (see TbrzSocket::MaxQueuedBytes); read at activation.
+  size_t MaxSendQueueBytes() const { return FMaxSendQueueBytes.load(); }
+  void SetMaxSendQueueBytes(size_t aBytes) { FMaxSendQueueBytes = aBytes; }
   // The watchdog will reopen a lost connection (armed by an activation, disarmed by a deactivation).
   bool WatchDogArmed() const { return FWatchDogEnabled.load(); }
 
@@ -227,6 +230,7 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   std::shared_ptr<std::atomic<bool>> FWatchDogToken = std::make_shared<std::atomic<bool>>(true);
 
   std::atomic<TbrzLoop*> FLoop{&TbrzLoop::Shared()};
+  std::atomic<size_t> FMaxSendQueueBytes{TbrzSocket::kDefaultMaxQueuedBytes};
   std::atomic<bool> FShutDown{false};
   std::atomic<bool> FConnecting{false};
   std::atomic<bool> FDisconnecting{false};
