@@ -16,21 +16,6 @@
 
 namespace brz {
 
-namespace {
-
-// Polls pred every millisecond for up to ms milliseconds on the monotonic clock.
-template <class Pred>
-bool PollFor(int ms, Pred pred) {
-  const uint64_t start = TickCount64();
-  for (;;) {
-    if (pred()) return true;
-    if (TickCount64() - start >= static_cast<uint64_t>(ms)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-}  // namespace
-
 TbrzWSClient::TbrzWSClient() { FExtensions.SetMode(TwsApplicationMode::appClient); }
 
 TbrzWSClient::~TbrzWSClient() { Shutdown(); }
@@ -264,6 +249,7 @@ void TbrzWSClient::HandleConnected() {
       }
     };
     c->OnEnabled = [this](const TbrzConnectionPtr& conn) {
+      NotifyState();
       try {
         DeliverConnect(conn);
       } catch (const std::exception& e) {
@@ -360,6 +346,7 @@ void TbrzWSClient::DeliverDisconnectNotification(const TbrzSocket* aSocket) {
     c = std::move(FConnection);
     FConnection.reset();
   }
+  NotifyState();
   // Exactly once per connection: whoever takes it delivers.
   if (!c) return;
   FDisconnecting = true;
@@ -419,7 +406,7 @@ bool TbrzWSClient::Connect(int aTimeout) {
   SetActive(true);
   if (!FConnecting.load() && !Connection()) return false;
   if (aTimeout <= 0) return false;
-  return PollFor(aTimeout, [this] {
+  return WaitForState(aTimeout, [this] {
     auto c = Connection();
     return c && c->Enabled();
   });
@@ -428,7 +415,18 @@ bool TbrzWSClient::Connect(int aTimeout) {
 bool TbrzWSClient::Disconnect(int aTimeout) {
   SetActive(false);
   if (aTimeout <= 0) return false;
-  return PollFor(aTimeout, [this] { return !Connection(); });
+  return WaitForState(aTimeout, [this] { return !Connection(); });
+}
+
+bool TbrzWSClient::WaitForState(int aTimeout, const std::function<bool()>& aDone) {
+  std::unique_lock<std::mutex> guard(FStateLock);
+  return FStateChanged.wait_for(guard, std::chrono::milliseconds(aTimeout), aDone);
+}
+
+void TbrzWSClient::NotifyState() {
+  // Taken and released first, so a waiter between its test and its wait cannot miss this.
+  { std::lock_guard<std::mutex> guard(FStateLock); }
+  FStateChanged.notify_all();
 }
 
 bool TbrzWSClient::Connected() const {
@@ -496,7 +494,7 @@ bool TbrzWSClient::Ping(int aTimeout, const std::string& aText) {
     ReportError(c, e.what());
     return false;
   }
-  return PollFor(aTimeout, [&] { return c->Pong() == text; });
+  return c->WaitForPong(text, aTimeout);
 }
 
 void TbrzWSClient::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {

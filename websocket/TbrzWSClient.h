@@ -9,6 +9,7 @@
 // activate or deactivate too. The current connection is shared (std::shared_ptr).
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,10 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // Drops the socket client; one whose read step is the caller is kept until a later call.
   void DiscardSocketClient();
   void SpawnClientThread(std::function<void()> body);
+  // Waits up to aTimeout ms until aDone holds; it is tested again whenever the connection was
+  // enabled or dropped (NotifyState).
+  bool WaitForState(int aTimeout, const std::function<bool()>& aDone);
+  void NotifyState();
   // Keep-alive deadlines (TbrzWSClient_KeepAlive.cpp): each mechanism is one slot, a periodic
   // deadline of the loop. Arming and disarming may happen on any thread: they bump the slot's
   // generation (a tick of an older generation does nothing) and hand the timer work to the loop.
@@ -222,6 +227,8 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };
+  std::mutex FStateLock;  // pairs with FStateChanged; guards nothing else
+  std::condition_variable FStateChanged;
   std::mutex FThreadsLock;  // guards FClientThreads
   std::vector<TClientThread> FClientThreads;
   // Counts Active := false by anyone; a watchdog reconnect prepared before a deactivation is dropped.
