@@ -109,7 +109,7 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   std::function<void(TbrzWSClient* Sender)> OnBeforeConnect;
   // Run around each read step of every connection made from now on (see TbrzReadHooks).
   TbrzReadHooks ReadHooks;
-  // Before each heartbeat ping and each watchdog reconnect, on the timer's thread. Handled := true
+  // Before each heartbeat ping and each watchdog reconnect, on the loop's thread. Handled := true
   // skips that ping or reconnect (a skipped reconnect still counts against WatchDog.Attempts).
   std::function<void(TbrzWSClient* Sender, const TbrzConnectionPtr& Connection, bool& Handled)> OnBeforeHeartBeat;
   std::function<void(TbrzWSClient* Sender, bool& Handled)> OnBeforeWatchDog;
@@ -152,7 +152,8 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // Heartbeat: every HeartBeat.Interval seconds while connected a ping, unless an attached protocol
   // keeps the connection alive itself; with HeartBeat.Timeout a connection whose pongs stay away is
   // dropped. Watchdog: every WatchDog.Interval seconds a reconnect on a short-lived thread, at most
-  // WatchDog.Attempts times. Stopping never waits (it may run on the tick's own thread).
+  // WatchDog.Attempts times. All are deadlines of the loop; stopping never waits (it may run inside
+  // a tick).
   void StartHeartBeat() override;
   void StopHeartBeat() override;
   void StartWatchDog() override;
