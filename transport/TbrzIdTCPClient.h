@@ -78,7 +78,7 @@ class TbrzIdTCPClient : public std::enable_shared_from_this<TbrzIdTCPClient> {
   TbrzLoop* FLoop;  // not owned
   TbrzTCPMode FTCPMode = TbrzTCPMode::tcpmDefault;
   std::atomic<bool> FReading{false};
-  bool FInReadStep = false;  // the loop's thread only
+  std::atomic<bool> FInReadStep{false};  // written on the loop's thread only
   TbrzCriticalSection FCS;  // the client lock (serialises Connected tests with the owner's work)
 };
 
