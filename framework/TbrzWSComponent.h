@@ -105,8 +105,9 @@ class TbrzWSComponent : public TbrzWSComponent_Base {
   // True when C's events belong to the attached sub-protocol objects.
   bool RoutesToProtocols(const TbrzConnectionPtr& C) const;
 
-  // Heartbeat and watchdog slots; the timers are driven by the keep-alive layer. Discarding a timer
-  // (stop) never waits for a tick in progress: the slots are called from the ticks themselves.
+  // Heartbeat and watchdog slots, driven by the keep-alive layer (the client: deadlines of its loop;
+  // the server: the timers below). A stop never waits for a tick in progress: the slots are called
+  // from the ticks themselves.
   virtual void StartHeartBeat() {}
   virtual void StopHeartBeat() {}
   virtual void StartWatchDog() {}

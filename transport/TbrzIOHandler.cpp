@@ -44,6 +44,18 @@ void TbrzIOHandlerSocket::Write(const void* buffer, size_t size) {
   }
 }
 
+ssize_t TbrzIOHandlerSocket::WriteSome(const void* buffer, size_t size) {
+  int fd = FFd.load();
+  if (fd < 0) throw ESocketClosed(msg::kSocketClosed);
+  for (;;) {
+    ssize_t n = ::send(fd, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    throw SocketErrorFromErrno(errno);
+  }
+}
+
 bool TbrzIOHandlerSocket::Readable(int ms) {
   int fd = FFd.load();
   if (fd < 0) return false;

@@ -23,6 +23,14 @@ class TbrzIOHandler {
   virtual ssize_t Read(void* buffer, size_t size) = 0;
   // Writes all size bytes (blocking, bounded by the socket's send time-out). Throws on failure.
   virtual void Write(const void* buffer, size_t size) = 0;
+  // Writes what the socket takes now without blocking: the count written, or -1 when nothing can be
+  // written yet (wait for the descriptor to be writable, or readable for a TLS session that needs the
+  // peer's bytes first, then call again with the same bytes). Throws on failure. The default writes
+  // all of them, blocking.
+  virtual ssize_t WriteSome(const void* buffer, size_t size) {
+    Write(buffer, size);
+    return static_cast<ssize_t>(size);
+  }
   // Ends the handler's own session (a TLS close notify); the descriptor is closed by the adapter.
   virtual void Close() = 0;
   // Whether bytes are waiting inside the handler or on the descriptor within ms milliseconds.
@@ -38,6 +46,7 @@ class TbrzIOHandlerSocket : public TbrzIOHandler {
   void Connect(int fd, const std::string& host, int timeoutMs) override;
   ssize_t Read(void* buffer, size_t size) override;
   void Write(const void* buffer, size_t size) override;
+  ssize_t WriteSome(const void* buffer, size_t size) override;
   void Close() override;
   bool Readable(int ms) override;
   size_t Pending() override { return 0; }

@@ -1,126 +1,86 @@
 #include "transport/TbrzIdTCPClient.h"
 
-#include <chrono>
-#include <thread>
+#include <sys/epoll.h>
 
 #include "transport/TbrzSocketErrors.h"
 
 namespace brz {
 
-TbrzTCPReadThread::TbrzTCPReadThread(TbrzIdTCPClient* client, TbrzTCPMode mode)
-    : TbrzIdThread("TbrzTCPReadThread"), FClient(client), FTCPMode(mode) {}
+TbrzIdTCPClient::TbrzIdTCPClient() : FSocket(std::make_shared<TbrzSocket>()), FLoop(&TbrzLoop::Shared()) {}
 
-TbrzTCPReadThread::~TbrzTCPReadThread() { ShutdownThread(); }
-
-void TbrzTCPReadThread::Release(std::unique_ptr<TbrzTCPReadThread>& thread) {
-  if (!thread) return;
-  std::unique_ptr<TbrzTCPReadThread> doomed(std::move(thread));
-  if (doomed->IsCurrentThread()) {
-    doomed->Terminate();
-    // The loop is still on the stack: let the thread delete its own object when it ends.
-    if (doomed->MarkFreeOnTerminate()) doomed.release();
-    return;
-  }
-  doomed->TerminateAndWaitFor();
+TbrzIdTCPClient::~TbrzIdTCPClient() {
+  // The loop's handler holds only a weak reference: no read step of this object can run any more.
+  FReading = false;
 }
 
-void TbrzTCPReadThread::SetReadSocket(bool value) {
-  FReadSocket = value;
-  if (!value) FClient->Socket()->WakeWaiter();
+void TbrzIdTCPClient::StopReading() { FReading = false; }
+
+void TbrzIdTCPClient::StopReadingAndWait() {
+  FReading = false;
+  // A read step under way ends before the loop runs this empty task.
+  if (!FLoop->InLoopThread()) FLoop->Call([] {});
 }
 
-void TbrzTCPReadThread::Terminate() {
-  TbrzIdThread::Terminate();
-  FClient->Socket()->WakeWaiter();
-}
+bool TbrzIdTCPClient::ReadThreadIsCurrent() const { return FInReadStep && FLoop->InLoopThread(); }
 
-void TbrzTCPReadThread::DoReadMessage() {
+void TbrzIdTCPClient::DoReadMessage() {
   // What handling this read produces is handed on once, after it.
   // The handler may destroy the client: the socket, and with it the hooks, is kept.
-  const std::shared_ptr<TbrzSocket> socket = FClient->Socket();
+  const std::shared_ptr<TbrzSocket> socket = FSocket;
   const TbrzReadHooks& hooks = socket->ReadHooks;
   if (hooks.Begin) hooks.Begin();
-  SetIsExecuting(true);
   try {
-    if (OnReadMessage) OnReadMessage();
+    DoRead();
   } catch (...) {
-    SetIsExecuting(false);
     if (hooks.End) hooks.End();
     throw;
   }
-  SetIsExecuting(false);
   if (hooks.End) hooks.End();
 }
 
-void TbrzTCPReadThread::DoReadException(const std::exception& e) {
-  SetIsExecuting(true);
+void TbrzIdTCPClient::ReadReady(uint32_t /*aEvents*/) {
+  if (!FReading.load()) return;
+  const std::shared_ptr<TbrzSocket> socket = FSocket;
+  FInReadStep = true;
   try {
-    if (OnReadException) OnReadException(e);
-  } catch (...) {
-    SetIsExecuting(false);
-    throw;
-  }
-  SetIsExecuting(false);
-}
-
-void TbrzTCPReadThread::Run() {
-  FExecuted = true;
-  try {
-    if (!Terminated() && OnReadThread) OnReadThread();
-    if (FReadSocket.load()) {
-      // After each step the owner may have been destroyed by an event handler; it terminated this
-      // thread first, so every step checks Terminated before touching the client.
-      if (!Terminated() && FClient->Socket()->IOHandler() && FClient->Socket()->BufferedCount() == 0) {
-        if (FQuietSlices >= kQuietSlicesBeforeLong) {
-          // A quiet connection sleeps in one poll, so idling costs no wake-ups: input, a close
-          // (shutdown wakes the poll) and WakeWaiter (Terminate, ReadSocket off, queued frames)
-          // end it. The client lock stays free, so a Connected test never waits for this sleep.
-          FQuietSlices = FClient->Socket()->WaitForData(-1) ? 0 : FQuietSlices;
-        } else {
-          TbrzLock guard(FClient->CS());
-          FQuietSlices = FClient->Socket()->WaitForData(kSliceMs) ? 0 : FQuietSlices + 1;
-        }
-      }
-      if (!Terminated() && FClient->Socket()->IOHandler() && FClient->Socket()->BufferedCount() > 0) DoReadMessage();
-      if (!Terminated() && FClient->Socket()->IOHandler()) FClient->Socket()->CheckForDisconnect();
-    } else {
-      SleepFor(std::chrono::milliseconds(1));
+    DoThread();
+    // After each step an event handler may have ended reading (and closed the socket): each step
+    // looks again before touching the socket.
+    if (FReading.load() && socket->IOHandler() && socket->BufferedCount() == 0) socket->WaitForData(0);
+    // A step may leave bytes it did not take (the handshake answer ends reading for that step):
+    // steps go on while they make progress, since the descriptor reports nothing for them.
+    for (size_t before = 0, left = socket->BufferedCount();
+         FReading.load() && socket->IOHandler() && left > 0 && left != before; left = socket->BufferedCount()) {
+      before = left;
+      DoReadMessage();
+    }
+    if (FReading.load() && socket->IOHandler()) socket->CheckForDisconnect();
+    // What the read enabled (queued messages once the handshake is done) goes out now.
+    if (FReading.load()) DoThread();
+    // Bytes a TLS session decrypted already raise no readiness of the descriptor: another step
+    // takes them. (What is still in the kernel is reported again: the loop is level-triggered.)
+    if (FReading.load()) {
+      const std::shared_ptr<TbrzIOHandler> handler = socket->IOHandler();
+      if (handler && handler->Pending() > 0) socket->WakeWaiter();
     }
   } catch (const std::exception& e) {
-    // Thread entry point: every failure ends the iteration here.
-    if (FTCPMode == TbrzTCPMode::tcpmCommands) {
-      FReadSocket = false;
-      DoReadException(e);
-      return;
-    }
-    if (!Terminated()) Terminate();
+    // The loop's entry into this client: every failure ends the read here.
+    FReading = false;
+    FInReadStep = false;
     DoReadException(e);
+    return;
   }
+  FInReadStep = false;
 }
-
-TbrzIdTCPClient::TbrzIdTCPClient() : FSocket(std::make_shared<TbrzSocket>()) {}
-
-TbrzIdTCPClient::~TbrzIdTCPClient() { TbrzTCPReadThread::Release(FTCPRead); }
-
-TbrzTCPReadThread* TbrzIdTCPClient::GetTCPRead() {
-  if (!FTCPRead) {
-    FTCPRead = std::make_unique<TbrzTCPReadThread>(this, FTCPMode);
-    FTCPRead->OnReadMessage = [this] { DoRead(); };
-    FTCPRead->OnReadException = [this](const std::exception& e) { DoReadException(e); };
-    FTCPRead->OnReadThread = [this] { DoThread(); };
-    FTCPRead->Start();
-  }
-  return FTCPRead.get();
-}
-
-void TbrzIdTCPClient::StopReadThread() { TbrzTCPReadThread::Release(FTCPRead); }
-
-bool TbrzIdTCPClient::ReadThreadIsCurrent() const { return FTCPRead && FTCPRead->IsCurrentThread(); }
 
 void TbrzIdTCPClient::Connect() {
-  if (FTCPMode == TbrzTCPMode::tcpmDefault) TbrzTCPReadThread::Release(FTCPRead);
+  FReading = false;
   FSocket->Connect();
-  GetTCPRead()->SetReadSocket(true);
+  FReading = true;
+  std::weak_ptr<TbrzIdTCPClient> weak = weak_from_this();
+  FSocket->WatchOn(*FLoop, [weak](uint32_t events) {
+    if (const std::shared_ptr<TbrzIdTCPClient> self = weak.lock()) self->ReadReady(events);
+  });
 }
 
 bool TbrzIdTCPClient::Connected() {
@@ -129,18 +89,9 @@ bool TbrzIdTCPClient::Connected() {
 }
 
 void TbrzIdTCPClient::Disconnect(bool aNotifyPeer) {
-  if (FTCPRead) {
-    if (FTCPMode == TbrzTCPMode::tcpmCommands) {
-      FTCPRead->SetReadSocket(false);
-    } else if (!FTCPRead->Terminated()) {
-      FTCPRead->Terminate();
-      // Lets a wait slice in progress end before the socket goes.
-      if (!FTCPRead->IsCurrentThread()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  FReading = false;
   FSocket->Disconnect(aNotifyPeer);
   if (FSocket->BufferedCount() > 0) FSocket->ClearBuffered();
-  if (FTCPMode == TbrzTCPMode::tcpmDefault && FTCPRead && !FTCPRead->Terminated()) FTCPRead->TerminateAndWaitFor();
 }
 
 void TbrzIdTCPClient::DoThread() {

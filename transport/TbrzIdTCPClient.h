@@ -1,9 +1,12 @@
 #pragma once
-// The socket client of the client component and its read thread. The client owns its socket
-// (shared with the connection object that reads and writes it) and one read thread, which waits
-// for input in 10 ms slices under the client lock (after a quiet second, in one poll without the
-// lock until input, a close or a wake-up), hands arrivals to OnRead, detects a peer that has
-// closed and reports failures through OnReadException. Writes happen on the callers' threads.
+// The socket client of the client component. The client owns its socket (shared with the connection
+// object that reads and writes it). Connect runs on the caller's thread; once connected, the socket is
+// read by a loop (TbrzLoop::Shared() unless SetLoop chose another): readiness hands what arrived to
+// OnRead, detects a peer that has closed and reports failures through OnReadException, all on the
+// loop's thread. There is no read thread.
+//
+// Thread-safety: Connect, Disconnect, StopReading and StopReadingAndWait from any thread; the events
+// run on the loop's thread. Always owned by a std::shared_ptr (the loop's handler holds a weak one).
 
 #include <atomic>
 #include <exception>
@@ -11,7 +14,7 @@
 #include <memory>
 
 #include "common/TbrzCriticalSection.h"
-#include "common/TbrzIdThread.h"
+#include "loop/TbrzLoop.h"
 #include "transport/TbrzSocket.h"
 #include "transport/TbrzTransportTypes.h"
 
@@ -20,47 +23,10 @@ namespace brz {
 class TbrzIdTCPClient;
 
 using TbrzNotifyEvent = std::function<void()>;
-// (sender, exception); the exception is the one that ended the iteration.
+// (sender, exception); the exception is the one that ended the read.
 using TbrzReadThreadExceptionEvent = std::function<void(TbrzIdTCPClient*, const std::exception&)>;
 
-class TbrzTCPReadThread : public TbrzIdThread {
- public:
-  TbrzTCPReadThread(TbrzIdTCPClient* client, TbrzTCPMode mode);
-  ~TbrzTCPReadThread() override;
-
-  bool ReadSocket() const { return FReadSocket.load(); }
-  void SetReadSocket(bool value);
-  // Also ends a wait for input under way.
-  void Terminate() override;
-  bool Executed() const { return FExecuted.load(); }
-  TbrzTCPMode TCPMode() const { return FTCPMode; }
-
-  // Bound by the client before the thread starts.
-  TbrzNotifyEvent OnReadMessage;
-  TbrzNotifyEvent OnReadThread;
-  std::function<void(const std::exception&)> OnReadException;
-
-  // Stops the thread and destroys it: waits from another thread; from the thread itself the object
-  // destroys itself when its loop ends.
-  static void Release(std::unique_ptr<TbrzTCPReadThread>& thread);
-
- protected:
-  void Run() override;
-  virtual void DoReadMessage();
-  virtual void DoReadException(const std::exception& e);
-
- private:
-  static constexpr int kSliceMs = 10;
-  // Empty slices in a row after which the thread waits for input in one poll, without the client lock.
-  static constexpr int kQuietSlicesBeforeLong = 100;
-  int FQuietSlices = 0;  // empty waits in a row; the read thread's own
-  std::atomic<bool> FReadSocket{false};
-  TbrzIdTCPClient* FClient;  // the owner; not owned
-  std::atomic<bool> FExecuted{false};
-  TbrzTCPMode FTCPMode;
-};
-
-class TbrzIdTCPClient {
+class TbrzIdTCPClient : public std::enable_shared_from_this<TbrzIdTCPClient> {
  public:
   TbrzIdTCPClient();
   virtual ~TbrzIdTCPClient();
@@ -70,6 +36,7 @@ class TbrzIdTCPClient {
   // The socket layer: settings, hooks, buffered I/O.
   const std::shared_ptr<TbrzSocket>& Socket() const { return FSocket; }
 
+  // Before and after each read step (also one a wake-up of the socket asked for), on the loop's thread.
   TbrzNotifyEvent OnThread;
   TbrzNotifyEvent OnRead;
   TbrzReadThreadExceptionEvent OnReadException;
@@ -77,7 +44,11 @@ class TbrzIdTCPClient {
   TbrzTCPMode TCPMode() const { return FTCPMode; }
   void SetTCPMode(TbrzTCPMode value) { FTCPMode = value; }
 
-  // Connects the socket (throws on failure), then lets the read thread read it.
+  // The loop that reads the socket; set before Connect. Not owned: it must outlive the client.
+  TbrzLoop& Loop() const { return *FLoop; }
+  void SetLoop(TbrzLoop& aLoop) { FLoop = &aLoop; }
+
+  // Connects the socket (throws on failure), then lets the loop read it.
   void Connect();
   bool Connected();
   void Disconnect(bool aNotifyPeer = false);
@@ -85,11 +56,12 @@ class TbrzIdTCPClient {
   void LeaveCS() { FCS.Release(); }
   TbrzCriticalSection& CS() { return FCS; }
 
-  // The read thread, created (and started) on first call.
-  TbrzTCPReadThread* GetTCPRead();
-  TbrzTCPReadThread* TCPRead() const { return FTCPRead.get(); }
-  // Terminates the read thread and waits for it (from another thread only).
-  void StopReadThread();
+  // Ends reading: no read step starts after this call (one under way on the loop finishes).
+  void StopReading();
+  // Ends reading and waits for a read step under way (returns at once on the loop's thread).
+  void StopReadingAndWait();
+  bool Reading() const { return FReading.load(); }
+  // The calling thread is inside this client's read step.
   bool ReadThreadIsCurrent() const;
 
   virtual void DoThread();
@@ -97,10 +69,17 @@ class TbrzIdTCPClient {
   virtual void DoReadException(const std::exception& e);
 
  private:
+  // One read step on the loop's thread: what arrived is buffered and handed on, then a closed
+  // peer is detected.
+  void ReadReady(uint32_t aEvents);
+  void DoReadMessage();
+
   std::shared_ptr<TbrzSocket> FSocket;
-  std::unique_ptr<TbrzTCPReadThread> FTCPRead;
+  TbrzLoop* FLoop;  // not owned
   TbrzTCPMode FTCPMode = TbrzTCPMode::tcpmDefault;
-  TbrzCriticalSection FCS;  // the client lock: held while the read thread waits for input
+  std::atomic<bool> FReading{false};
+  std::atomic<bool> FInReadStep{false};  // written on the loop's thread only
+  TbrzCriticalSection FCS;  // the client lock (serialises Connected tests with the owner's work)
 };
 
 }  // namespace brz

@@ -562,6 +562,31 @@ void TbrzSSLIOHandlerBase::Write(const void* buffer, size_t size) {
   }
 }
 
+ssize_t TbrzSSLIOHandlerBase::WriteSome(const void* buffer, size_t size) {
+  if (FPassThrough.load()) return FPlain.WriteSome(buffer, size);
+  // One record at most: a call repeated after WANT_WRITE passes the same bytes again.
+  const int chunk = static_cast<int>(size < kTLSMaxRecordPlaintext ? size : kTLSMaxRecordPlaintext);
+  int rc = 0;
+  int error = SSL_ERROR_NONE;
+  std::string text;
+  int sysErrno = 0;
+  {
+    TbrzLock lock(FCS);
+    if (!FSSL) throw ESocketClosed(msg::kSocketClosed);
+    ERR_clear_error();
+    FLink.LastErrno = 0;
+    rc = SSL_write(FSSL, buffer, chunk);
+    if (rc > 0) return rc;
+    error = SSL_get_error(FSSL, rc);
+    if (error == SSL_ERROR_SSL) text = TLSErrorText();
+    sysErrno = FLink.LastErrno;
+  }
+  if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) return -1;
+  if (error == SSL_ERROR_SYSCALL && sysErrno != 0) throw SocketErrorFromErrno(sysErrno);
+  OnWriteFailure(text.empty() ? msg::kSSLUnknownError : text);
+  return -1;
+}
+
 ssize_t TbrzSSLIOHandlerBase::OnPeerClosed(bool /*closeNotify*/) { return 0; }
 
 ssize_t TbrzSSLIOHandlerBase::OnReadFailure(const std::string& libraryError) {

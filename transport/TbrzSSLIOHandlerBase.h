@@ -90,6 +90,7 @@ class TbrzSSLIOHandlerBase : public TbrzIOHandler {
 
   ssize_t Read(void* buffer, size_t size) override;
   void Write(const void* buffer, size_t size) override;
+  ssize_t WriteSome(const void* buffer, size_t size) override;
   // Sends a close notify (without waiting) and ends the session.
   void Close() override;
   bool Readable(int ms) override;

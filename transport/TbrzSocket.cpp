@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,10 +198,203 @@ TbrzSocket::~TbrzSocket() {
 }
 
 void TbrzSocket::WakeWaiter() {
+  {
+    std::lock_guard<std::mutex> guard(FWatchLock);
+    if (FWatchLoop && FWatchFd >= 0) {
+      TbrzLoop* loop = FWatchLoop;
+      const int fd = FWatchFd;
+      TbrzLoop::TIOHandler handler = FWatchHandler;
+      loop->Post([loop, fd, handler] {
+        // Gone meanwhile: the close task ran, and the number may belong to another socket now.
+        if (loop->Watching(fd)) handler(0);
+      });
+    }
+  }
   if (FWakeFd < 0) return;
   const uint64_t one = 1;
   // A full counter already wakes the waiter; nothing else can fail here.
   [[maybe_unused]] ssize_t n = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TbrzSocket::WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler) {
+  std::shared_lock<std::shared_mutex> fdGuard(FFdLock);
+  const int fd = FFd.load();
+  if (fd < 0) throw ESocketClosed(msg::kSocketClosed);
+  std::lock_guard<std::mutex> guard(FWatchLock);
+  if (FWatchLoop) throw ESocketError(msg::kAlreadyConnected);
+  // Writability is the output queue's; everything else (and a wake-up, 0) is the reader's.
+  std::weak_ptr<TbrzSocket> weak = weak_from_this();
+  TbrzLoop::TIOHandler handler = [weak, reader = std::move(aHandler)](uint32_t events) {
+    if (events & EPOLLOUT) {
+      if (const std::shared_ptr<TbrzSocket> self = weak.lock()) self->FlushOut();
+    }
+    if ((events & ~static_cast<uint32_t>(EPOLLOUT)) != 0 || events == 0) reader(events);
+  };
+  FWatchLoop = &aLoop;
+  FWatchFd = fd;
+  FWatchHandler = handler;
+  FOutUsed = true;
+  // Posted, like the close task: the loop watches the descriptor before it can be handed back.
+  aLoop.Post([loop = &aLoop, fd, handler = std::move(handler)] { loop->Watch(fd, EPOLLIN | EPOLLRDHUP, handler); });
+}
+
+TbrzLoop* TbrzSocket::WatchLoop() const {
+  std::lock_guard<std::mutex> guard(FWatchLock);
+  return FWatchLoop;
+}
+
+size_t TbrzSocket::QueuedBytes() const {
+  std::lock_guard<std::mutex> guard(FOutLock);
+  return FOutBytes;
+}
+
+bool TbrzSocket::OutSettled(uint64_t aMark) const {
+  if (aMark <= FOutWritten || aMark <= FOutCleared) return true;
+  if (FOutFailure) std::rethrow_exception(FOutFailure);
+  return false;
+}
+
+void TbrzSocket::FailOut(std::exception_ptr aFailure) {
+  if (!FOutFailure) FOutFailure = std::move(aFailure);
+  // The piece being written stays until its write returns.
+  while (FOut.size() > (FOutWriting ? 1u : 0u)) FOut.pop_back();
+  if (!FOutWriting) FOutOffset = 0;
+  FOutBytes = 0;
+  FOutSettled.notify_all();
+}
+
+void TbrzSocket::ShutdownNow() {
+  std::shared_lock<std::shared_mutex> guard(FFdLock);
+  // The reader finds the end and ends the connection as for any lost peer.
+  if (FFd.load() >= 0) ::shutdown(FFd.load(), SHUT_RDWR);
+}
+
+uint64_t TbrzSocket::Enqueue(const uint8_t* data, size_t size) {
+  bool overflow = false;
+  uint64_t mark = 0;
+  {
+    std::lock_guard<std::mutex> guard(FOutLock);
+    if (FOutFailure) std::rethrow_exception(FOutFailure);
+    const size_t bound = FMaxQueuedBytes.load();
+    // The piece under way does not count: a single piece of any size goes out.
+    const size_t front = FOut.empty() ? 0 : FOut.front().Bytes.size() - FOutOffset;
+    if (FOutBytes - std::min(FOutBytes, front) > bound) {
+      FailOut(std::make_exception_ptr(ESocketError(FormatMsg(msg::kSendQueueOverflow, bound))));
+      overflow = true;
+    } else {
+      FOutQueued += size;
+      FOut.push_back(TPiece{TBytes(data, data + size), FOutQueued});
+      FOutBytes += size;
+      mark = FOutQueued;
+    }
+  }
+  if (overflow) {
+    ShutdownNow();
+    std::lock_guard<std::mutex> guard(FOutLock);
+    std::rethrow_exception(FOutFailure);
+  }
+  return mark;
+}
+
+void TbrzSocket::PostFlush() {
+  TbrzLoop* loop = WatchLoop();
+  if (!loop) return;
+  {
+    std::lock_guard<std::mutex> guard(FOutLock);
+    if (FOutFlushPosted) return;
+    FOutFlushPosted = true;
+  }
+  std::weak_ptr<TbrzSocket> weak = weak_from_this();
+  loop->Post([weak] {
+    if (const std::shared_ptr<TbrzSocket> self = weak.lock()) self->FlushOut();
+  });
+}
+
+void TbrzSocket::AwaitWritten(uint64_t aMark) {
+  TbrzLoop* loop = WatchLoop();
+  if (loop && loop->InLoopThread()) {
+    // The loop never waits for a peer: what the socket does not take now goes out when it can.
+    FlushOut();
+    std::lock_guard<std::mutex> guard(FOutLock);
+    if (FOutFailure && aMark > FOutWritten && aMark > FOutCleared) std::rethrow_exception(FOutFailure);
+    return;
+  }
+  PostFlush();
+  std::unique_lock<std::mutex> guard(FOutLock);
+  // A close fails the queue, so no wait outlives the socket.
+  FOutSettled.wait(guard, [&] { return OutSettled(aMark); });
+}
+
+void TbrzSocket::FlushOut() {
+  std::unique_lock<std::mutex> guard(FOutLock);
+  FOutFlushPosted = false;
+  while (!FOut.empty() && !FOutFailure) {
+    const TPiece& front = FOut.front();
+    const uint8_t* data = front.Bytes.data() + FOutOffset;
+    const size_t size = front.Bytes.size() - FOutOffset;
+    FOutWriting = true;
+    guard.unlock();
+    ssize_t written = -1;
+    std::exception_ptr failure;
+    try {
+      std::shared_lock<std::shared_mutex> fdGuard(FFdLock);
+      if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
+      written = IOHandler()->WriteSome(data, size);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    guard.lock();
+    FOutWriting = false;
+    if (failure) {
+      FailOut(failure);
+      guard.unlock();
+      ShutdownNow();
+      guard.lock();
+      break;
+    }
+    if (written < 0) break;
+    FOutOffset += static_cast<size_t>(written);
+    FOutBytes -= std::min(FOutBytes, static_cast<size_t>(written));
+    if (FOutOffset >= FOut.front().Bytes.size()) {
+      FOutWritten = FOut.front().Mark;
+      FOut.pop_front();
+      FOutOffset = 0;
+      FOutSettled.notify_all();
+    }
+  }
+  const bool wantWrite = !FOut.empty() && !FOutFailure;
+  guard.unlock();
+  if (wantWrite == FOutWantWrite) return;
+  TbrzLoop* loop = nullptr;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> watch(FWatchLock);
+    loop = FWatchLoop;
+    fd = FWatchFd;
+  }
+  // Gone meanwhile: the close task forgets the descriptor.
+  if (!loop || fd < 0 || !loop->Watching(fd)) return;
+  loop->Modify(fd, EPOLLIN | EPOLLRDHUP | (wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+  FOutWantWrite = wantWrite;
+}
+
+bool TbrzSocket::ReleaseWatched(int fd) {
+  std::lock_guard<std::mutex> guard(FWatchLock);
+  if (!FWatchLoop || FWatchFd != fd) return false;
+  TbrzLoop* loop = FWatchLoop;
+  TbrzLoop::TIOHandler handler = std::move(FWatchHandler);
+  FWatchLoop = nullptr;
+  FWatchFd = -1;
+  FWatchHandler = nullptr;
+  loop->Post([loop, fd, handler] {
+    if (loop->Watching(fd)) {
+      // The reader learns of the close as a reading thread did: from the socket it finds closed.
+      handler(EPOLLHUP);
+      loop->Unwatch(fd);
+    }
+    ::close(fd);
+  });
+  return true;
 }
 
 void TbrzSocket::SetIOHandler(std::shared_ptr<TbrzIOHandler> handler) {
@@ -329,6 +523,12 @@ void TbrzSocket::Connect() {
   if (Connected()) throw ESocketError(msg::kAlreadyConnected);
   ClearBuffered();
   ClearWriteBuffer();
+  {
+    // A socket connected again starts with blocking writes until it is handed to a loop.
+    std::lock_guard<std::mutex> guard(FOutLock);
+    FOutUsed = false;
+    FOutFailure = nullptr;
+  }
   std::string host = Host;
   int port = Port;
   {
@@ -460,14 +660,24 @@ void TbrzSocket::SendNow(const uint8_t* data, size_t size) {
 void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), bytes.size()); }
 
 void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
+  if (FOutUsed.load()) {
+    if (size == 0) return;
+    const uint64_t mark = Enqueue(data, size);
+    if (Holding()) return Hold(mark);
+    return AwaitWritten(mark);
+  }
   if (Holding()) return Hold(FSendQueue.Queue(data, size));
   FSendQueue.Write(data, size, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
-uint64_t TbrzSocket::QueueBytes(const uint8_t* data, size_t size) { return FSendQueue.Queue(data, size); }
+uint64_t TbrzSocket::QueueBytes(const uint8_t* data, size_t size) {
+  if (FOutUsed.load()) return Enqueue(data, size);
+  return FSendQueue.Queue(data, size);
+}
 
 void TbrzSocket::SendQueued(uint64_t mark) {
   if (Holding()) return Hold(mark);
+  if (FOutUsed.load()) return AwaitWritten(mark);
   FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
@@ -482,7 +692,9 @@ void TbrzSocket::Hold(uint64_t mark) {
 void TbrzSocket::SendHeld() {
   const uint64_t mark = std::exchange(FHeldMark, 0);
   FHeldFirst = 0;
-  if (mark > 0) FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
+  if (mark == 0) return;
+  if (FOutUsed.load()) return AwaitWritten(mark);
+  FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
 void TbrzSocket::HoldWrites() { FHolder.store(std::this_thread::get_id()); }
@@ -494,10 +706,20 @@ void TbrzSocket::ReleaseWrites() {
 }
 
 void TbrzSocket::SendQueuedIfIdle() {
+  if (FOutUsed.load()) return PostFlush();
   FSendQueue.SendQueuedIfIdle([this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
-void TbrzSocket::ClearWriteBuffer() { FSendQueue.Clear(); }
+void TbrzSocket::ClearWriteBuffer() {
+  FSendQueue.Clear();
+  std::lock_guard<std::mutex> guard(FOutLock);
+  // A piece begun stays (a TLS write is repeated with the same bytes); the rest is dropped.
+  const size_t keep = FOutWriting || FOutOffset > 0 ? 1u : 0u;
+  while (FOut.size() > keep) FOut.pop_back();
+  FOutBytes = FOut.empty() ? 0 : FOut.front().Bytes.size() - FOutOffset;
+  FOutCleared = FOutQueued;
+  FOutSettled.notify_all();
+}
 
 void TbrzSocket::CheckForDisconnect() {
   if (BufferedCount() > 0) return;
@@ -523,8 +745,13 @@ void TbrzSocket::CloseSocket() {
       // The descriptor goes away below; a failing session close changes nothing for the caller.
     }
   }
-  ::close(fd);
+  if (!ReleaseWatched(fd)) ::close(fd);
   FFd = -1;
+  guard.unlock();
+  if (FOutUsed.load()) {
+    std::lock_guard<std::mutex> out(FOutLock);
+    FailOut(std::make_exception_ptr(ESocketClosed(msg::kSocketClosed)));
+  }
 }
 
 void TbrzSocket::Disconnect(bool /*notifyPeer*/) {

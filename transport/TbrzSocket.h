@@ -2,12 +2,16 @@
 // The socket adapter: one TCP socket with buffered input, a combining writer, connect (resolve,
 // time-out, proxy tunnel, I/O handler opening) and the socket options the components apply.
 //
-// Thread-safety: one reading thread (WaitForData, ReadBuffered, CheckForDisconnect), any number of
-// writers (TbrzSendQueue: one writes at a time, no lock held while it blocks), and close from any
-// thread. The descriptor is guarded by a shared lock held for every I/O call; closing first shuts
-// the socket down (waking a blocked poll or send) and then takes the lock exclusively.
+// Thread-safety: one reading thread (WaitForData, ReadBuffered, CheckForDisconnect; a loop's thread
+// for a socket handed to WatchOn), any number of writers (TbrzSendQueue: one writes at a time, no lock
+// held while it blocks), and close from any thread. The descriptor is guarded by a shared lock held
+// for every I/O call; closing first shuts the socket down (waking a blocked poll or send) and then
+// takes the lock exclusively.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "common/Bytes.h"
+#include "loop/TbrzLoop.h"
 #include "transport/TbrzIOHandler.h"
 #include "transport/TbrzReadHooks.h"
 #include "transport/TbrzSendQueue.h"
@@ -24,7 +29,7 @@
 
 namespace brz {
 
-class TbrzSocket {
+class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
  public:
   TbrzSocket();
   ~TbrzSocket();
@@ -70,8 +75,31 @@ class TbrzSocket {
   // Waits up to ms (< 0: no limit) for input and buffers what arrived; true when something did.
   // WakeWaiter ends the wait early (false then).
   bool WaitForData(int ms);
-  // Ends a WaitForData under way, or the next one at once. Any thread.
+  // Ends a WaitForData under way, or the next one at once; on a watched socket, runs the loop's
+  // handler once (with no events) soon. Any thread.
   void WakeWaiter();
+
+  // Reading on a loop: from now on readiness of the descriptor (input, a close, an error) runs
+  // aHandler on aLoop's thread. Once the socket is closed the handler runs one last time (with
+  // EPOLLHUP), then the loop forgets the descriptor and closes it: its number is never reused while
+  // the loop may still report it. Any thread; the socket must be open.
+  void WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler);
+  // The loop the socket is watched by; null for a socket read by WaitForData alone.
+  TbrzLoop* WatchLoop() const;
+
+  // Writing on a loop: once watched, the loop is the socket's one writer. Producers append whole
+  // pieces to the output queue; the loop writes what the socket takes and waits for writability
+  // while bytes remain. A producer on the loop's thread never waits; one on another thread returns
+  // once its bytes were written (as a blocking write did), or with the failure that lost them. The
+  // bound applies to the bytes waiting behind the piece under way when a new piece arrives, so a
+  // single piece of any size goes out; a piece that finds more than the bound waiting there fails
+  // with the overflow error, and the socket is shut down (its reader ends the connection as for any
+  // lost peer).
+  static constexpr size_t kDefaultMaxQueuedBytes = 4u * 1024u * 1024u;
+  size_t MaxQueuedBytes() const { return FMaxQueuedBytes.load(); }
+  void SetMaxQueuedBytes(size_t aBytes) { FMaxQueuedBytes = aBytes; }
+  // Bytes waiting in the output queue of a watched socket.
+  size_t QueuedBytes() const;
   TBytes ReadBuffered(size_t count);
   void ClearBuffered();
 
@@ -97,7 +125,7 @@ class TbrzSocket {
   void ReleaseWrites();
   static constexpr size_t kHeldWriteBytes = 64 * 1024;
 
-  // Run by the read thread (Idle: by WaitForData before it sleeps); set before the thread starts.
+  // Run by the reader (Idle: by WaitForData when nothing more is there); set before reading starts.
   TbrzReadHooks ReadHooks;
 
   // Raises EConnClosedGracefully (after closing and announcing) when the peer has closed and nothing
@@ -150,6 +178,46 @@ class TbrzSocket {
   void SendHeld();
   // Writes through the handler under the descriptor's shared lock.
   void SendNow(const uint8_t* data, size_t size);
+
+  // The output queue of a watched socket.
+  mutable std::mutex FOutLock;  // guards the fields below
+  std::condition_variable FOutSettled;  // bytes were written, or the queue failed
+  struct TPiece {
+    TBytes Bytes;
+    uint64_t Mark;  // FOutQueued after this piece
+  };
+  std::deque<TPiece> FOut;
+  size_t FOutOffset = 0;       // bytes of FOut.front() written already
+  size_t FOutBytes = 0;        // bytes waiting (written ones excluded)
+  uint64_t FOutQueued = 0;     // bytes ever queued: the mark of the last piece
+  uint64_t FOutWritten = 0;    // the mark of the last piece written
+  uint64_t FOutCleared = 0;    // pieces up to this mark were dropped by ClearWriteBuffer
+  std::exception_ptr FOutFailure;  // set once: every later piece fails with it
+  bool FOutWriting = false;    // the loop writes FOut.front() with FOutLock released
+  bool FOutFlushPosted = false;
+  std::atomic<bool> FOutUsed{false};  // the socket was handed to a loop: writes go through FOut
+  bool FOutWantWrite = false;  // the loop watches for writability (its thread only)
+  // Whether aMark is settled; raises the failure that lost it. FOutLock held.
+  bool OutSettled(uint64_t aMark) const;
+  void ShutdownNow();
+  std::atomic<size_t> FMaxQueuedBytes{kDefaultMaxQueuedBytes};
+  // Appends a piece to the output queue; returns its mark. Raises the queue's failure.
+  uint64_t Enqueue(const uint8_t* data, size_t size);
+  // Writes on the loop's thread at once; elsewhere hands the flush to the loop and waits for aMark.
+  void AwaitWritten(uint64_t aMark);
+  void PostFlush();
+  // The loop's thread: writes what the socket takes.
+  void FlushOut();
+  // Fails the queue with aFailure (once) and shuts the socket down. FOutLock held.
+  void FailOut(std::exception_ptr aFailure);
+
+  mutable std::mutex FWatchLock;  // guards FWatchLoop, FWatchFd and FWatchHandler
+  TbrzLoop* FWatchLoop = nullptr;  // not owned
+  int FWatchFd = -1;               // the descriptor the loop watches (closed there)
+  TbrzLoop::TIOHandler FWatchHandler;
+  // Hands the watched descriptor back to its loop, which runs the handler once more, forgets it
+  // and closes it. False when the descriptor is not watched (the caller closes it).
+  bool ReleaseWatched(int fd);
 
   mutable std::mutex FSettingsLock;  // guards the handler and proxy pointers
   std::shared_ptr<TbrzIOHandler> FIOHandler;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "common/Guid.h"
 #include "transport/TbrzSocketErrors.h"
@@ -137,17 +136,29 @@ std::string TbrzTCPConnection_Base::MsgReceived() const {
   return FMsgReceived;
 }
 void TbrzTCPConnection_Base::SetMsgReceived(const std::string& text) {
-  std::lock_guard<std::mutex> guard(FMsgLock);
-  FMsgReceived = text;
-  ++FMsgReceivedCount;
+  {
+    std::lock_guard<std::mutex> guard(FMsgLock);
+    FMsgReceived = text;
+    ++FMsgReceivedCount;
+  }
+  FMsgChanged.notify_all();
 }
 std::string TbrzTCPConnection_Base::Pong() const {
   std::lock_guard<std::mutex> guard(FMsgLock);
   return FPong;
 }
 void TbrzTCPConnection_Base::SetPong(const std::string& text) {
-  std::lock_guard<std::mutex> guard(FMsgLock);
-  FPong = text;
+  {
+    std::lock_guard<std::mutex> guard(FMsgLock);
+    FPong = text;
+  }
+  FMsgChanged.notify_all();
+}
+
+bool TbrzTCPConnection_Base::WaitForPong(const std::string& aText, int aTimeOut) const {
+  std::unique_lock<std::mutex> guard(FMsgLock);
+  return FMsgChanged.wait_for(guard, std::chrono::milliseconds(aTimeOut < 0 ? 0 : aTimeOut),
+                              [&] { return FPong == aText; });
 }
 TbrzMemoryStream TbrzTCPConnection_Base::GetMsgBinaryReceived() const {
   std::lock_guard<std::mutex> guard(FMsgLock);
@@ -225,12 +236,10 @@ std::string TbrzTCPConnection_Base::WriteAndWaitData(const std::string& aText, i
   const uint64_t before = MsgReceivedCount();
   WriteData(aText);
   if (aTimeOut <= 0) return {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeOut);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (MsgReceivedCount() != before) return MsgReceived();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return {};
+  std::unique_lock<std::mutex> guard(FMsgLock);
+  if (!FMsgChanged.wait_for(guard, std::chrono::milliseconds(aTimeOut), [&] { return FMsgReceivedCount.load() != before; }))
+    return {};
+  return FMsgReceived;
 }
 
 void TbrzTCPConnection_Base::ReadData() {

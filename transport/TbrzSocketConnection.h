@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -196,9 +197,11 @@ class TbrzTCPConnection_Base : public TbrzSocketConnection_Base {
 
   // Sends a ping: the raw text for trpTCP, a ping frame otherwise.
   virtual void Ping(const std::string& aText);
-  // Sends text, then waits up to aTimeOut ms (1 ms polls) for the next text message; empty on
-  // time-out. Not for the reading thread (it would wait for itself).
+  // Sends text, then waits up to aTimeOut ms for the next text message; empty on time-out. Not for
+  // the reading thread (it would wait for itself).
   std::string WriteAndWaitData(const std::string& aText, int aTimeOut);
+  // Waits up to aTimeOut ms until the pong of aText arrived (SetPong). Not for the reading thread.
+  bool WaitForPong(const std::string& aText, int aTimeOut) const;
 
   // End the connection (kCloseNormal when no code is given).
   virtual void Close(int aCloseCode = kCloseNormal);
@@ -266,6 +269,7 @@ class TbrzTCPConnection_Base : public TbrzSocketConnection_Base {
   std::shared_ptr<TbrzSocket> FSocket;
 
   mutable std::mutex FMsgLock;  // guards the message holders and FProtocol
+  mutable std::condition_variable FMsgChanged;  // a text message or a pong arrived
   std::string FMsgReceived;
   std::shared_ptr<TbrzMemoryStream> FMsgBinaryReceived;
   std::string FMsgException;

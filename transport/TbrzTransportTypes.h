@@ -32,7 +32,7 @@ enum class TwsStreaming : uint8_t { stmNone, stmFirst, stmContinue, stmLast, stm
 // Proxy kinds of the socket client.
 enum class TwsProxy : uint8_t { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
 
-// Life-cycle policy of the socket client's read thread.
+// Life-cycle policy of the socket client's reading.
 enum class TbrzTCPMode : uint8_t { tcpmDefault, tcpmCommands };
 
 // Status values the socket adapter announces; 4 is "disconnected".

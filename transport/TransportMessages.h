@@ -5,6 +5,8 @@ namespace brz::msg {
 
 inline constexpr const char* kConnClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* kSocketClosed = "Socket is closed.";
+// A peer that stopped reading: its output queue passed the bound (bytes).
+inline constexpr const char* kSendQueueOverflow = "more than %zu bytes waiting to be sent";
 inline constexpr const char* kAlreadyConnected = "Already connected.";
 inline constexpr const char* kConnectTimeout = "Connect timed out.";
 // %s host, %s resolver message

@@ -16,21 +16,6 @@
 
 namespace brz {
 
-namespace {
-
-// Polls pred every millisecond for up to ms milliseconds on the monotonic clock.
-template <class Pred>
-bool PollFor(int ms, Pred pred) {
-  const uint64_t start = TickCount64();
-  for (;;) {
-    if (pred()) return true;
-    if (TickCount64() - start >= static_cast<uint64_t>(ms)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-}  // namespace
-
 TbrzWSClient::TbrzWSClient() { FExtensions.SetMode(TwsApplicationMode::appClient); }
 
 TbrzWSClient::~TbrzWSClient() { Shutdown(); }
@@ -46,8 +31,8 @@ void TbrzWSClient::Shutdown() {
   }
   if (auto client = SocketClient()) {
     RunQuietly([&] { client->Disconnect(false); });
-    // Joined here, so no read-thread work overlaps the destructors.
-    if (!client->ReadThreadIsCurrent()) client->StopReadThread();
+    // Waited for here, so no read step overlaps the destructors.
+    if (!client->ReadThreadIsCurrent()) client->StopReadingAndWait();
   }
   std::vector<TClientThread> threads;
   {
@@ -61,8 +46,7 @@ void TbrzWSClient::Shutdown() {
       t.Thread.join();
     }
   }
-  // Destroyed outside the lock: destroying a socket client joins its read thread, which may be
-  // waiting for that lock.
+  // Destroyed outside the lock.
   std::shared_ptr<TbrzWSConnectionClient> connection;
   std::shared_ptr<TbrzIdTCPClient> client;
   std::vector<std::shared_ptr<TbrzIdTCPClient>> retired;
@@ -97,7 +81,7 @@ void TbrzWSClient::SetActive(bool value) {
     Activate();
   } else {
     // An activation under way on another thread (a watchdog reconnect) finishes first, so that
-    // the deactivation finds the socket client and its read thread complete.
+    // the deactivation finds the socket client complete.
     TbrzLock lock(CS());
     Deactivate();
   }
@@ -132,7 +116,7 @@ void TbrzWSClient::DiscardSocketClient() {
     std::lock_guard<std::mutex> guard(FClientLock);
     old = std::move(FSocketClient);
     FSocketClient.reset();
-    // A client whose read thread is running this code cannot be destroyed here.
+    // A client whose read step is running this code is not destroyed here.
     if (old && old->ReadThreadIsCurrent()) {
       FRetiredClients.push_back(std::move(old));
       old.reset();
@@ -162,6 +146,7 @@ void TbrzWSClient::Activate() {
     if (OnBeforeConnect) OnBeforeConnect(this);
 
     auto client = std::make_shared<TbrzIdTCPClient>();
+    client->SetLoop(Loop());
     const std::shared_ptr<TbrzSocket>& socket = client->Socket();
     if (TLS()) {
       FTLSHandler = CreateTLSHandler();
@@ -175,6 +160,7 @@ void TbrzWSClient::Activate() {
     socket->BoundPortMin = FBoundPortMin.load();
     socket->BoundPortMax = FBoundPortMax.load();
     socket->BindAddress = BindAddress();
+    socket->SetMaxQueuedBytes(MaxSendQueueBytes());
     int readTimeout = ReadTimeout();
     if (!Specifications().RFC6455 && readTimeout == -1 && TLSVersionIs13()) readTimeout = 100;
     socket->ReadTimeout = readTimeout;
@@ -183,11 +169,14 @@ void TbrzWSClient::Activate() {
       socket->SetProxy(CreateProxy(FProxy));
     }
     socket->OnConnected = [this] { HandleConnected(); };
-    socket->OnStatus = [this](TbrzSocketStatus status) { HandleStatus(status); };
+    // The events name their socket: one of a replaced activation may report late, on the loop.
+    socket->OnStatus = [this, raw = socket.get()](TbrzSocketStatus status) { HandleStatus(raw, status); };
     socket->ReadHooks = ReadHooks;
     client->OnRead = [this] { HandleRead(); };
     client->OnThread = [this] { HandleThread(); };
-    client->OnReadException = [this](TbrzIdTCPClient*, const std::exception& e) { HandleReadException(e); };
+    client->OnReadException = [this](TbrzIdTCPClient* sender, const std::exception& e) {
+      HandleReadException(sender->Socket().get(), e);
+    };
     {
       std::lock_guard<std::mutex> guard(FClientLock);
       FSocketClient = client;
@@ -229,6 +218,8 @@ void TbrzWSClient::HandleConnected() {
     c->SetCleanDisconnect(FOptions.CleanDisconnect);
     c->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
     c->SetFragmentedMessages(FOptions.FragmentedMessages);
+    // Read on the loop: a read step takes what has arrived and never waits for more.
+    c->SetReadTimeOut(0);
     // Each connection negotiates on its own copy and keeps its own compression histories.
     if (auto* ws = dynamic_cast<TbrzWSConnectionClientRFC6455*>(c.get())) ws->Extensions().Assign(FExtensions);
 
@@ -258,6 +249,7 @@ void TbrzWSClient::HandleConnected() {
       }
     };
     c->OnEnabled = [this](const TbrzConnectionPtr& conn) {
+      NotifyState();
       try {
         DeliverConnect(conn);
       } catch (const std::exception& e) {
@@ -267,11 +259,12 @@ void TbrzWSClient::HandleConnected() {
     c->OnBeforeDisconnect = [this](const TbrzConnectionPtr& conn) { StopReading(conn); };
     c->OnRedirect = [this](const TbrzConnectionPtr&, const std::string& location) { Redirect(location); };
 
+    // Bound to its socket before anyone can find it.
+    c->AttachSocket(socket);
     {
       std::lock_guard<std::mutex> guard(FClientLock);
       FConnection = c;
     }
-    c->AttachSocket(socket);
     if (c->Transport() == TwsTransport::trpTCP) {
       c->Enable();
     } else {
@@ -293,15 +286,11 @@ void TbrzWSClient::HandleRead() {
   if (IsDestroying()) return;
   auto c = Connection();
   if (!c || c->Disconnected()) return;
-  FReadingThread = true;
   try {
     c->ReadData();
   } catch (const std::exception& e) {
-    FReadingThread = false;
     ReportException(c, e.what(), &e);
-    return;
   }
-  FReadingThread = false;
 }
 
 void TbrzWSClient::HandleThread() {
@@ -314,9 +303,9 @@ void TbrzWSClient::HandleThread() {
   }
 }
 
-void TbrzWSClient::HandleReadException(const std::exception& e) {
+void TbrzWSClient::HandleReadException(const TbrzSocket* aSocket, const std::exception& e) {
   if (IsDestroying()) return;
-  auto c = Connection();
+  auto c = ConnectionOf(aSocket);
   const bool closedSocket = dynamic_cast<const ESocketClosed*>(&e) != nullptr;
   // The closed-socket error after our own close is only the echo of that close.
   const bool echo = closedSocket && (!c || c->Disconnected());
@@ -330,24 +319,34 @@ void TbrzWSClient::HandleReadException(const std::exception& e) {
   if (c) {
     if (auto client = SocketClient()) client->Socket()->ClearBuffered();
     CloseTLSAfterReadFailure();
-    if (closedSocket) DeliverDisconnectNotification();
+    if (closedSocket) DeliverDisconnectNotification(aSocket);
   }
 }
 
-void TbrzWSClient::HandleStatus(TbrzSocketStatus status) {
+void TbrzWSClient::HandleStatus(const TbrzSocket* aSocket, TbrzSocketStatus status) {
   if (status != TbrzSocketStatus::ssDisconnected || IsDestroying()) return;
   auto client = SocketClient();
-  if (client && client->Socket()->HandleAllocated() && client->Connected()) client->Disconnect(false);
-  DeliverDisconnectNotification();
+  if (client && client->Socket().get() == aSocket && client->Socket()->HandleAllocated() && client->Connected())
+    client->Disconnect(false);
+  DeliverDisconnectNotification(aSocket);
 }
 
-void TbrzWSClient::DeliverDisconnectNotification() {
+std::shared_ptr<TbrzWSConnectionClient> TbrzWSClient::ConnectionOf(const TbrzSocket* aSocket) const {
+  std::lock_guard<std::mutex> guard(FClientLock);
+  if (FConnection && aSocket && FConnection->Socket().get() != aSocket) return nullptr;
+  return FConnection;
+}
+
+void TbrzWSClient::DeliverDisconnectNotification(const TbrzSocket* aSocket) {
   std::shared_ptr<TbrzWSConnectionClient> c;
   {
     std::lock_guard<std::mutex> guard(FClientLock);
+    // A replaced socket's late news is not the current connection's.
+    if (FConnection && aSocket && FConnection->Socket().get() != aSocket) return;
     c = std::move(FConnection);
     FConnection.reset();
   }
+  NotifyState();
   // Exactly once per connection: whoever takes it delivers.
   if (!c) return;
   FDisconnecting = true;
@@ -360,20 +359,14 @@ void TbrzWSClient::ReleaseConnection(const TbrzConnectionPtr& C) {
 }
 
 void TbrzWSClient::StopReading(const TbrzConnectionPtr& connection) {
-  StopHeartBeat();
   if (connection) connection->SetMustDisconnect(true);
-  auto client = SocketClient();
-  if (!client) return;
-  TbrzTCPReadThread* thread = client->TCPRead();
-  if (!thread || thread->Terminated()) return;
-  thread->Terminate();
-  if (thread->IsCurrentThread()) return;
-  if (FReadingThread.load()) {
-    // The read thread is inside the read step: give it a moment to leave, never wait for it.
-    PollFor(10, [this] { return !FReadingThread.load(); });
-    return;
-  }
-  thread->TerminateAndWaitFor();
+  const std::shared_ptr<TbrzIdTCPClient> client = SocketClient();
+  // A replaced connection ending late (its read step still reporting while a new activation made
+  // the next one) stops nothing of the current connection.
+  if (connection && client && connection->Socket() && connection->Socket() != client->Socket()) return;
+  StopHeartBeat();
+  // Never waits for a read step under way (this may run inside it): it finds the socket closed.
+  if (client) client->StopReading();
 }
 
 void TbrzWSClient::Deactivate() {
@@ -403,16 +396,17 @@ void TbrzWSClient::Deactivate() {
 }
 
 void TbrzWSClient::Redirect(const std::string& aLocation) {
-  Disconnect(10000);
+  // Runs in a read step on the loop: waiting there for the new handshake would wait for itself.
+  Disconnect(0);
   SetURL(aLocation);
-  Connect(10000);
+  Connect(0);
 }
 
 bool TbrzWSClient::Connect(int aTimeout) {
   SetActive(true);
   if (!FConnecting.load() && !Connection()) return false;
   if (aTimeout <= 0) return false;
-  return PollFor(aTimeout, [this] {
+  return WaitForState(aTimeout, [this] {
     auto c = Connection();
     return c && c->Enabled();
   });
@@ -421,7 +415,18 @@ bool TbrzWSClient::Connect(int aTimeout) {
 bool TbrzWSClient::Disconnect(int aTimeout) {
   SetActive(false);
   if (aTimeout <= 0) return false;
-  return PollFor(aTimeout, [this] { return !Connection(); });
+  return WaitForState(aTimeout, [this] { return !Connection(); });
+}
+
+bool TbrzWSClient::WaitForState(int aTimeout, const std::function<bool()>& aDone) {
+  std::unique_lock<std::mutex> guard(FStateLock);
+  return FStateChanged.wait_for(guard, std::chrono::milliseconds(aTimeout), aDone);
+}
+
+void TbrzWSClient::NotifyState() {
+  // Taken and released first, so a waiter between its test and its wait cannot miss this.
+  { std::lock_guard<std::mutex> guard(FStateLock); }
+  FStateChanged.notify_all();
 }
 
 bool TbrzWSClient::Connected() const {
@@ -489,7 +494,7 @@ bool TbrzWSClient::Ping(int aTimeout, const std::string& aText) {
     ReportError(c, e.what());
     return false;
   }
-  return PollFor(aTimeout, [&] { return c->Pong() == text; });
+  return c->WaitForPong(text, aTimeout);
 }
 
 void TbrzWSClient::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {

@@ -1,14 +1,15 @@
 #pragma once
 // The client component: connects by URL (tcp/tcps raw, ws/wss WebSocket), optionally through a
-// proxy and with TLS, owns one socket client with its read thread and one connection object, and
+// proxy and with TLS, owns one socket client (read by a loop) and one connection object, and
 // raises the component events. Activation failures become OnException; failures while writing or
 // inside handlers become OnError; nothing escapes to the caller.
 //
 // Threads: the caller of Active/Connect runs the whole activation (the connected hook included);
-// the read thread runs reading and, under neNoSync, every event; timers and Start/Stop threads may
+// the loop (Loop()) runs reading and, under neNoSync, every event; timers and Start/Stop threads may
 // activate or deactivate too. The current connection is shared (std::shared_ptr).
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,13 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   bool HoldWrites();
   void ReleaseWrites();
   std::shared_ptr<TbrzWSConnectionClient> Connection() const;
+  // The loop that reads the connections (and runs the keep-alive deadlines); TbrzLoop::Shared()
+  // unless set. Set it while inactive; not owned, it must outlive the component.
+  TbrzLoop& Loop() const { return *FLoop.load(); }
+  void SetLoop(TbrzLoop& aLoop) { FLoop = &aLoop; }
+  // Bound of a connection's output queue (see TbrzSocket::MaxQueuedBytes); read at activation.
+  size_t MaxSendQueueBytes() const { return FMaxSendQueueBytes.load(); }
+  void SetMaxSendQueueBytes(size_t aBytes) { FMaxSendQueueBytes = aBytes; }
   // The watchdog will reopen a lost connection (armed by an activation, disarmed by a deactivation).
   bool WatchDogArmed() const { return FWatchDogEnabled.load(); }
 
@@ -99,9 +107,9 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
 
   // Raised first thing in every activation; may still change any property.
   std::function<void(TbrzWSClient* Sender)> OnBeforeConnect;
-  // Run on the read thread of every connection made from now on (see TbrzReadHooks).
+  // Run around each read step of every connection made from now on (see TbrzReadHooks).
   TbrzReadHooks ReadHooks;
-  // Before each heartbeat ping and each watchdog reconnect, on the timer's thread. Handled := true
+  // Before each heartbeat ping and each watchdog reconnect, on the loop's thread. Handled := true
   // skips that ping or reconnect (a skipped reconnect still counts against WatchDog.Attempts).
   std::function<void(TbrzWSClient* Sender, const TbrzConnectionPtr& Connection, bool& Handled)> OnBeforeHeartBeat;
   std::function<void(TbrzWSClient* Sender, bool& Handled)> OnBeforeWatchDog;
@@ -144,7 +152,8 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // Heartbeat: every HeartBeat.Interval seconds while connected a ping, unless an attached protocol
   // keeps the connection alive itself; with HeartBeat.Timeout a connection whose pongs stay away is
   // dropped. Watchdog: every WatchDog.Interval seconds a reconnect on a short-lived thread, at most
-  // WatchDog.Attempts times. Stopping never waits (it may run on the tick's own thread).
+  // WatchDog.Attempts times. All are deadlines of the loop; stopping never waits (it may run inside
+  // a tick).
   void StartHeartBeat() override;
   void StopHeartBeat() override;
   void StartWatchDog() override;
@@ -157,21 +166,41 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   void Activate();
   void Deactivate();
   void HandleConnected();
-  void HandleStatus(TbrzSocketStatus status);
+  void HandleStatus(const TbrzSocket* aSocket, TbrzSocketStatus status);
   void HandleRead();
   void HandleThread();
-  void HandleReadException(const std::exception& e);
+  void HandleReadException(const TbrzSocket* aSocket, const std::exception& e);
   // After a read failure an open OpenSSL session is ended, so nothing more enters it.
   void CloseTLSAfterReadFailure();
   void StopReading(const TbrzConnectionPtr& connection);
-  void DeliverDisconnectNotification();
+  // Delivers the disconnect of the current connection once; aSocket (when given) must be its socket.
+  void DeliverDisconnectNotification(const TbrzSocket* aSocket = nullptr);
+  // The current connection when aSocket is its socket (or aSocket is null); else null.
+  std::shared_ptr<TbrzWSConnectionClient> ConnectionOf(const TbrzSocket* aSocket) const;
   void Redirect(const std::string& aLocation);
   std::shared_ptr<TbrzIdTCPClient> SocketClient() const;
-  // Drops the socket client; one whose read thread is the caller is kept until a later call.
+  // Drops the socket client; one whose read step is the caller is kept until a later call.
   void DiscardSocketClient();
   void SpawnClientThread(std::function<void()> body);
-  // Keep-alive timers (TbrzWSClient_KeepAlive.cpp).
-  std::unique_ptr<TbrzTimer> MakeKeepAliveTimer(const char* aName, int32_t aInterval, void (TbrzWSClient::*aTick)());
+  // Waits up to aTimeout ms until aDone holds; it is tested again whenever the connection was
+  // enabled or dropped (NotifyState).
+  bool WaitForState(int aTimeout, const std::function<bool()>& aDone);
+  void NotifyState();
+  // Keep-alive deadlines (TbrzWSClient_KeepAlive.cpp): each mechanism is one slot, a periodic
+  // deadline of the loop. Arming and disarming may happen on any thread: they bump the slot's
+  // generation (a tick of an older generation does nothing) and hand the timer work to the loop.
+  struct TKeepAlive {
+    std::atomic<uint64_t> Generation{0};
+    std::atomic<bool> Armed{false};
+    TbrzLoop::TTimerId Timer = 0;  // the loop's thread only
+  };
+  // Arms aSlot to run aTick every aPeriodMs from now (aRestart: also when armed, counting anew).
+  void ArmKeepAlive(TKeepAlive& aSlot, int32_t aPeriodMs, void (TbrzWSClient::*aTick)(), bool aRestart);
+  void DisarmKeepAlive(TKeepAlive& aSlot);
+  // On the loop's thread: the deadline of generation aGeneration is due.
+  void KeepAliveDue(TKeepAlive& aSlot, uint64_t aGeneration, int32_t aPeriodMs, void (TbrzWSClient::*aTick)());
+  // Runs a tick; a failure is reported for the current connection (which drops it).
+  void RunKeepAliveTick(void (TbrzWSClient::*aTick)());
   void StartHeartBeatTimeout();
   void HeartBeatTick();
   void HeartBeatTimeoutTick();
@@ -180,11 +209,7 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   void WatchDogStart();
   // The calling thread is activating on behalf of the watchdog.
   static bool IsWatchDogActivation();
-  // Terminates the slot's timer and keeps it until its thread has ended (caller holds FTimersLock).
-  void RetireTimer(std::unique_ptr<TbrzTimer>& aSlot);
-  // Destroys the retired timers whose threads have ended.
-  void ReapRetiredTimers();
-  // Waits for running ticks and disposes of every keep-alive timer (teardown only).
+  // Disarms every deadline and waits for a tick under way (teardown only).
   void DisposeHeartBeatTimers();
 
   mutable std::mutex FClientLock;  // guards FSocketClient, FRetiredClients, FConnection and FHeldSocket
@@ -193,15 +218,18 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   std::shared_ptr<TbrzWSConnectionClient> FConnection;
   std::shared_ptr<TbrzSocket> FHeldSocket;  // the socket HoldWrites held; guarded by FClientLock
 
-  // Guards FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer and FRetiredTimers. Never held
-  // while a timer is destroyed or a tick runs.
-  std::mutex FTimersLock;
-  std::vector<std::unique_ptr<TbrzTimer>> FRetiredTimers;
+  TKeepAlive FHeartBeatDeadline;
+  TKeepAlive FHeartBeatTimeoutDeadline;
+  TKeepAlive FWatchDogDeadline;
+  // Lets a deadline find out whether the component still exists (cleared at teardown).
+  std::shared_ptr<std::atomic<bool>> FLoopToken = std::make_shared<std::atomic<bool>>(true);
 
   struct TClientThread {
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };
+  std::mutex FStateLock;  // pairs with FStateChanged; guards nothing else
+  std::condition_variable FStateChanged;
   std::mutex FThreadsLock;  // guards FClientThreads
   std::vector<TClientThread> FClientThreads;
   // Counts Active := false by anyone; a watchdog reconnect prepared before a deactivation is dropped.
@@ -209,10 +237,11 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // Lets a reconnect queued to the main thread find out whether the client still exists.
   std::shared_ptr<std::atomic<bool>> FWatchDogToken = std::make_shared<std::atomic<bool>>(true);
 
+  std::atomic<TbrzLoop*> FLoop{&TbrzLoop::Shared()};
+  std::atomic<size_t> FMaxSendQueueBytes{TbrzSocket::kDefaultMaxQueuedBytes};
   std::atomic<bool> FShutDown{false};
   std::atomic<bool> FConnecting{false};
   std::atomic<bool> FDisconnecting{false};
-  std::atomic<bool> FReadingThread{false};
   std::atomic<bool> FThreadStart{false};
   std::atomic<int> FConnectTimeout{0};
   std::atomic<int> FReadTimeout{-1};

@@ -1,11 +1,12 @@
 // Heartbeat, heartbeat-timeout check and watchdog of the client component.
 //
-// Each mechanism has one timer slot; a stopped timer cannot run again, so a stop terminates the
-// timer and parks it in FRetiredTimers until its thread has ended, and the next start makes a new
-// one. Nothing here waits for a tick: stops are called from ticks and from delivery threads. Only
-// teardown (DisposeHeartBeatTimers) waits, for every timer, after the connection is gone.
+// Each mechanism is one slot holding a periodic deadline of the component's loop; the ticks run on
+// the loop's thread. Arming and disarming may happen on any thread and never wait for a tick: they
+// bump the slot's generation, so a deadline of an older generation does nothing, and hand the timer
+// work to the loop. Only teardown (DisposeHeartBeatTimers) waits, for a tick under way.
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <limits>
 
@@ -51,68 +52,78 @@ int32_t PeriodMs(int seconds) {
 
 bool TbrzWSClient::IsWatchDogActivation() { return tWatchDogActivation; }
 
-std::unique_ptr<TbrzTimer> TbrzWSClient::MakeKeepAliveTimer(const char* aName, int32_t aInterval,
-                                                            void (TbrzWSClient::*aTick)()) {
-  auto timer = std::make_unique<TbrzTimer>(aInterval, false);
-  timer->SetDebugName(aName);
-  timer->SetNotifyEvents(NotifyEvents());
-  // A failing tick is reported for the current connection (which drops it); the timer goes on.
-  timer->SetOnTimer([this, aTick](TbrzTimer&) {
-    try {
-      (this->*aTick)();
-    } catch (const std::exception& e) {
-      if (auto c = Connection()) {
-        ReportException(c, e.what(), &e);
-      } else {
-        DeliverException(e.what(), &e);
-      }
-    }
-  });
-  timer->SetOnException([this](TbrzTimer&, const Exception& E) {
+void TbrzWSClient::RunKeepAliveTick(void (TbrzWSClient::*aTick)()) {
+  // A failing tick is reported for the current connection (which drops it); the deadline goes on.
+  try {
+    (this->*aTick)();
+  } catch (const std::exception& e) {
     if (auto c = Connection()) {
-      ReportException(c, E.Message(), &E);
+      ReportException(c, e.what(), &e);
     } else {
-      DeliverException(E.Message(), &E);
-    }
-  });
-  return timer;
-}
-
-void TbrzWSClient::RetireTimer(std::unique_ptr<TbrzTimer>& aSlot) {
-  if (!aSlot) return;
-  aSlot->Terminate();
-  FRetiredTimers.push_back(std::move(aSlot));
-}
-
-void TbrzWSClient::ReapRetiredTimers() {
-  std::vector<std::unique_ptr<TbrzTimer>> ended;
-  {
-    std::lock_guard<std::mutex> guard(FTimersLock);
-    for (auto it = FRetiredTimers.begin(); it != FRetiredTimers.end();) {
-      // Never enabled: no thread was launched.
-      if (!(*it)->Enabled() || (*it)->Finished()) {
-        ended.push_back(std::move(*it));
-        it = FRetiredTimers.erase(it);
-      } else {
-        ++it;
-      }
+      DeliverException(e.what(), &e);
     }
   }
-  // Their threads have ended: destroying them waits for nothing.
-  ended.clear();
+}
+
+void TbrzWSClient::KeepAliveDue(TKeepAlive& aSlot, uint64_t aGeneration, int32_t aPeriodMs,
+                                void (TbrzWSClient::*aTick)()) {
+  aSlot.Timer = 0;
+  if (aSlot.Generation.load() != aGeneration) return;
+  // The next period counts from the end of this one, as a timer thread's sleep did.
+  TbrzLoop& loop = Loop();
+  std::shared_ptr<std::atomic<bool>> token = FLoopToken;
+  aSlot.Timer = loop.AddTimerIn(static_cast<uint64_t>(aPeriodMs), [this, token, &aSlot, aGeneration, aPeriodMs, aTick] {
+    if (token->load()) KeepAliveDue(aSlot, aGeneration, aPeriodMs, aTick);
+  });
+  if (NotifyEvents() == TwsNotifyEvent::neNoSync) return RunKeepAliveTick(aTick);
+  // The application asked for its events on the main thread.
+  QueueToMainThread([this, token, &aSlot, aGeneration, aTick] {
+    if (token->load() && aSlot.Generation.load() == aGeneration) RunKeepAliveTick(aTick);
+  });
+}
+
+void TbrzWSClient::ArmKeepAlive(TKeepAlive& aSlot, int32_t aPeriodMs, void (TbrzWSClient::*aTick)(), bool aRestart) {
+  if (IsDestroying()) return;
+  if (!aRestart && aSlot.Armed.load()) return;
+  if (aPeriodMs <= 0) return DisarmKeepAlive(aSlot);
+  const uint64_t generation = ++aSlot.Generation;
+  aSlot.Armed = true;
+  TbrzLoop& loop = Loop();
+  std::shared_ptr<std::atomic<bool>> token = FLoopToken;
+  loop.Post([this, token, &loop, &aSlot, generation, aPeriodMs, aTick] {
+    if (!token->load() || aSlot.Generation.load() != generation) return;
+    if (aSlot.Timer != 0) loop.CancelTimer(aSlot.Timer);
+    aSlot.Timer = loop.AddTimerIn(static_cast<uint64_t>(aPeriodMs), [this, token, &aSlot, generation, aPeriodMs, aTick] {
+      if (token->load()) KeepAliveDue(aSlot, generation, aPeriodMs, aTick);
+    });
+  });
+}
+
+void TbrzWSClient::DisarmKeepAlive(TKeepAlive& aSlot) {
+  const uint64_t generation = ++aSlot.Generation;
+  if (!aSlot.Armed.exchange(false)) return;
+  TbrzLoop& loop = Loop();
+  std::shared_ptr<std::atomic<bool>> token = FLoopToken;
+  // The deadline would find its generation spent anyway; cancelled, it does not linger in the loop.
+  loop.Post([token, &loop, &aSlot, generation] {
+    if (!token->load() || aSlot.Generation.load() != generation || aSlot.Timer == 0) return;
+    loop.CancelTimer(std::exchange(aSlot.Timer, 0));
+  });
 }
 
 void TbrzWSClient::DisposeHeartBeatTimers() {
-  std::vector<std::unique_ptr<TbrzTimer>> all;
-  {
-    std::lock_guard<std::mutex> guard(FTimersLock);
-    all.push_back(std::move(FHeartBeatTimer));
-    all.push_back(std::move(FHeartBeatTimeoutTimer));
-    all.push_back(std::move(FWatchDogTimer));
-    for (auto& timer : FRetiredTimers) all.push_back(std::move(timer));
-    FRetiredTimers.clear();
+  for (TKeepAlive* slot : {&FHeartBeatDeadline, &FHeartBeatTimeoutDeadline, &FWatchDogDeadline}) {
+    ++slot->Generation;
+    slot->Armed = false;
   }
-  for (auto& timer : all) FreeTimerAndWait(timer);
+  TbrzLoop& loop = Loop();
+  auto cancel = [this, &loop] {
+    FLoopToken->store(false);
+    for (TKeepAlive* slot : {&FHeartBeatDeadline, &FHeartBeatTimeoutDeadline, &FWatchDogDeadline})
+      if (slot->Timer != 0) loop.CancelTimer(std::exchange(slot->Timer, 0));
+  };
+  // On the loop's thread no tick is under way but the caller; elsewhere the call waits for one.
+  loop.Call(cancel);
 }
 
 // --- Heartbeat ---
@@ -120,27 +131,14 @@ void TbrzWSClient::DisposeHeartBeatTimers() {
 void TbrzWSClient::StartHeartBeat() {
   const TbrzWSHeartBeat_Options options = HeartBeat();
   if (!options.Enabled) return;
-  const int32_t period = PeriodMs(options.Interval);
-  {
-    std::lock_guard<std::mutex> guard(FTimersLock);
-    if (IsDestroying()) return;
-    if (!FHeartBeatTimer) FHeartBeatTimer = MakeKeepAliveTimer(msg::kHeartBeatTimerName, period, &TbrzWSClient::HeartBeatTick);
-    FHeartBeatTimer->SetInterval(period);
-    // A protocol taking the keep-alive over (or a restart) counts its interval from now: the period
-    // begun with the earlier interval must not fire.
-    if (FHeartBeatTimer->Enabled()) FHeartBeatTimer->RestartPeriod();
-    else if (period > 0) FHeartBeatTimer->SetEnabled(true);
-  }
-  ReapRetiredTimers();
+  // A protocol taking the keep-alive over (or a restart) counts its interval from now: the period
+  // begun with the earlier interval must not fire.
+  ArmKeepAlive(FHeartBeatDeadline, PeriodMs(options.Interval), &TbrzWSClient::HeartBeatTick, true);
 }
 
 void TbrzWSClient::StopHeartBeat() {
-  {
-    std::lock_guard<std::mutex> guard(FTimersLock);
-    RetireTimer(FHeartBeatTimeoutTimer);
-    RetireTimer(FHeartBeatTimer);
-  }
-  ReapRetiredTimers();
+  DisarmKeepAlive(FHeartBeatTimeoutDeadline);
+  DisarmKeepAlive(FHeartBeatDeadline);
 }
 
 void TbrzWSClient::HeartBeatTick() {
@@ -168,15 +166,9 @@ void TbrzWSClient::HeartBeatTick() {
 void TbrzWSClient::StartHeartBeatTimeout() {
   const int timeout = HeartBeat().Timeout;
   if (timeout < 1) return;
-  const int32_t period = PeriodMs(timeout);
-  std::lock_guard<std::mutex> guard(FTimersLock);
   // A tick that overlapped a stop belongs to a connection that is gone.
-  if (IsDestroying() || !FHeartBeatTimer) return;
-  if (!FHeartBeatTimeoutTimer)
-    FHeartBeatTimeoutTimer =
-        MakeKeepAliveTimer(msg::kHeartBeatTimeoutTimerName, period, &TbrzWSClient::HeartBeatTimeoutTick);
-  FHeartBeatTimeoutTimer->SetInterval(period);
-  if (!FHeartBeatTimeoutTimer->Enabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
+  if (!FHeartBeatDeadline.Armed.load()) return;
+  ArmKeepAlive(FHeartBeatTimeoutDeadline, PeriodMs(timeout), &TbrzWSClient::HeartBeatTimeoutTick, false);
 }
 
 void TbrzWSClient::HeartBeatTimeoutTick() {
@@ -204,10 +196,7 @@ void TbrzWSClient::HeartBeatTimeoutTick() {
   const bool lastTooOld = interval >= timeout && lastPing != 0 && SecondsBetween(now, lastPing) >= timeout;
   const bool firstTooOld = timeout >= interval && firstPing != 0 && SecondsBetween(now, firstPing) >= timeout;
   if (!lastTooOld && !firstTooOld) return;
-  {
-    std::lock_guard<std::mutex> guard(FTimersLock);
-    RetireTimer(FHeartBeatTimeoutTimer);
-  }
+  DisarmKeepAlive(FHeartBeatTimeoutDeadline);
   TbrzWSException e(msg::kHeartBeatTimeout);
   ReportException(c, e.what(), &e);
 }
@@ -217,24 +206,10 @@ void TbrzWSClient::HeartBeatTimeoutTick() {
 void TbrzWSClient::StartWatchDog() {
   const TbrzWSWatchDogClient_Options options = WatchDog();
   if (!options.Enabled) return;
-  const int32_t period = PeriodMs(options.Interval);
-  {
-    std::lock_guard<std::mutex> guard(FTimersLock);
-    if (IsDestroying()) return;
-    if (!FWatchDogTimer) FWatchDogTimer = MakeKeepAliveTimer(msg::kWatchDogTimerName, period, &TbrzWSClient::WatchDogTick);
-    FWatchDogTimer->SetInterval(period);
-    if (period > 0 && !FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
-  }
-  ReapRetiredTimers();
+  ArmKeepAlive(FWatchDogDeadline, PeriodMs(options.Interval), &TbrzWSClient::WatchDogTick, false);
 }
 
-void TbrzWSClient::StopWatchDog() {
-  {
-    std::lock_guard<std::mutex> guard(FTimersLock);
-    RetireTimer(FWatchDogTimer);
-  }
-  ReapRetiredTimers();
-}
+void TbrzWSClient::StopWatchDog() { DisarmKeepAlive(FWatchDogDeadline); }
 
 void TbrzWSClient::WatchDogTick() {
   if (IsDestroying() || FConnecting.load()) return;

@@ -411,7 +411,7 @@ void TbrzWSConnectionCore::Park(TwsQueueMsgLevels level, TbrzQueueObjectPtr item
   // A closing connection sends nothing more; its queues were emptied when it was marked.
   if (FOwner.Disconnected()) return;
   if (auto* q = QueueFor(level)) q->Add(item);
-  // The read thread sends what is queued; a quiet one sleeps until woken.
+  // The reader (a loop's read step, a server connection's thread) sends what is queued once woken.
   if (auto socket = FOwner.Socket()) socket->WakeWaiter();
 }
 

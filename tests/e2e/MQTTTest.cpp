@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "app/AppMessages.h"
@@ -315,6 +316,31 @@ TEST(MQTTConsole, OptionLinesAndConversionErrors) {
   console.Send(R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0"}})");
   EXPECT_EQ(console.NextLine(), R"({"event": "options", "protocol": "mqtt", "params":{"version": "5.0"}})");
   console.Send("exit");
+  EXPECT_EQ(console.Child().Wait(10s), 0);
+}
+
+// The number of threads of a process.
+size_t ThreadCount(pid_t aPid) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Disabled while standard output has a writer thread of its own (app/ConsoleWriter), the fourth
+// thread of an idle connected console.
+TEST(MQTTThreads, DISABLED_AnIdleConnectedConsoleRunsTheMainTheSignalAndTheLoopThreadOnly) {
+  Broker broker("", false);
+  Console console;
+  console.Send(Open(broker.Port()));
+  ASSERT_NE(console.NextLine().find(R"("event": "connect")"), std::string::npos);
+  console.Send(R"({"message":"subscribe", "protocol":"mqtt", "params":{"topic":"threads/#"}})");
+  ASSERT_NE(console.NextLine().find(R"("event": "subscribe")"), std::string::npos);
+  // Reading, writing and keep-alive of the connection all live on the loop.
+  EXPECT_LE(ThreadCount(console.Child().Pid()), 3u);
+  console.Send("EXIT");
   EXPECT_EQ(console.Child().Wait(10s), 0);
 }
 

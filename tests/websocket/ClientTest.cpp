@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop/TbrzLoop.h"
 #include "tests/support/ScriptedPeer.h"
 #include "transport/TbrzSocketErrors.h"
 #include "transport/TransportMessages.h"
@@ -457,6 +458,62 @@ TEST(ClientRawTCP, ConcurrentWritersNeverInterleaveBytes) {
   ASSERT_EQ(all.size(), 100000u);
   for (size_t i = 0; i < all.size(); i += 1000)
     for (size_t j = 1; j < 1000; ++j) ASSERT_EQ(all[i + j], all[i]) << "message at " << i << " torn";
+}
+
+// True once the log holds an event that starts with aPrefix (bounded wait).
+bool WaitForEvent(EventLog& aLog, const std::string& aPrefix) {
+  for (size_t seen = 0;; ++seen) {
+    for (const std::string& e : aLog.Events())
+      if (e.rfind(aPrefix, 0) == 0) return true;
+    if (!aLog.WaitFor(seen + 1)) return false;
+  }
+}
+
+TEST(ClientLoop, APeerThatStopsReadingIsDroppedAtTheBoundWhileTheLoopReadsTheOther) {
+  TbrzLoop loop;
+  loop.Start();
+  ScriptedPeer stalledPeer, livelyPeer;
+  EventLog stalledLog, livelyLog;
+  // Declared last: the clients go before the loop, the peers and the logs.
+  TbrzWebSocketClient stalled, lively;
+  stalledLog.Attach(stalled);
+  livelyLog.Attach(lively);
+  constexpr size_t kBound = 256 * 1024;
+  stalled.SetMaxSendQueueBytes(kBound);
+  for (TbrzWebSocketClient* client : {&stalled, &lively}) client->SetLoop(loop);
+  stalled.SetURL(stalledPeer.Url("tcp"));
+  lively.SetURL(livelyPeer.Url("tcp"));
+  ASSERT_TRUE(stalled.Connect(5000));
+  ASSERT_TRUE(stalledPeer.Accept());
+  ASSERT_TRUE(lively.Connect(5000));
+  ASSERT_TRUE(livelyPeer.Accept());
+  livelyPeer.Send("before");
+  ASSERT_TRUE(livelyLog.WaitFor(2));
+  EXPECT_EQ(livelyLog.AllBinary(), ToBytes("before"));
+
+  // Writes made on the loop never wait for the peer: the stalled peer reads nothing, so its queue
+  // grows until a piece finds more than the bound waiting (the count of tries is bounded).
+  const std::string piece(64 * 1024, 'x');
+  std::promise<int> written;
+  loop.Post([&] {
+    int count = 0;
+    while (count < 4096 && stalled.Active()) {
+      stalled.WriteData(piece);
+      ++count;
+    }
+    written.set_value(count);
+  });
+  const int count = written.get_future().get();
+  EXPECT_LT(count, 4096);
+  ASSERT_TRUE(WaitForEvent(stalledLog, "error " + FormatMsg(msg::kSendQueueOverflow, kBound)));
+  EXPECT_TRUE(WaitForEvent(stalledLog, "disconnect"));
+  EXPECT_TRUE(stalledPeer.WaitClientClosed());
+
+  // The other connection on the same loop was read all along, and still is.
+  livelyPeer.Send("after");
+  ASSERT_TRUE(livelyLog.WaitFor(3));
+  EXPECT_EQ(livelyLog.AllBinary(), ToBytes("beforeafter"));
+  EXPECT_TRUE(lively.Active());
 }
 
 }  // namespace
