@@ -329,9 +329,9 @@ size_t ThreadCount(pid_t aPid) {
   return count;
 }
 
-// Disabled while standard output has a writer thread of its own (app/ConsoleWriter), the fourth
-// thread of an idle connected console.
-TEST(MQTTThreads, DISABLED_AnIdleConnectedConsoleRunsTheMainTheSignalAndTheLoopThreadOnly) {
+// The three: main (standard input and the commands), the loop (sockets, deadlines, stop signals) and
+// the writer of standard output.
+TEST(MQTTThreads, AnIdleConnectedConsoleRunsTheMainTheLoopAndTheOutputWriterThreadOnly) {
   Broker broker("", false);
   Console console;
   console.Send(Open(broker.Port()));
