@@ -319,15 +319,22 @@ void TbrzSocket::AwaitWritten(uint64_t aMark) {
     if (FOutFailure && aMark > FOutWritten && aMark > FOutCleared) std::rethrow_exception(FOutFailure);
     return;
   }
-  PostFlush();
+  // The socket does not block and its handler serialises its own calls, so the producer writes what
+  // the socket takes at once (no hand-over to the loop and back); only the rest waits for the loop.
+  FlushOut();
   std::unique_lock<std::mutex> guard(FOutLock);
   // A close fails the queue, so no wait outlives the socket.
   FOutSettled.wait(guard, [&] { return OutSettled(aMark); });
 }
 
 void TbrzSocket::FlushOut() {
+  TbrzLoop* const watchLoop = WatchLoop();
+  const bool onLoop = watchLoop && watchLoop->InLoopThread();
   std::unique_lock<std::mutex> guard(FOutLock);
-  FOutFlushPosted = false;
+  if (onLoop) FOutFlushPosted = false;
+  // One writer at a time: the one writing now goes on with what was queued meanwhile, and hands
+  // what the socket does not take to the loop.
+  if (FOutWriting) return;
   while (!FOut.empty() && !FOutFailure) {
     const TPiece& front = FOut.front();
     const uint8_t* data = front.Bytes.data() + FOutOffset;
@@ -364,6 +371,11 @@ void TbrzSocket::FlushOut() {
   }
   const bool wantWrite = !FOut.empty() && !FOutFailure;
   guard.unlock();
+  if (!onLoop) {
+    // Writability is the loop's to watch.
+    if (wantWrite) PostFlush();
+    return;
+  }
   if (wantWrite == FOutWantWrite) return;
   TbrzLoop* loop = nullptr;
   int fd = -1;

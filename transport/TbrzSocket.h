@@ -193,7 +193,7 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   uint64_t FOutWritten = 0;    // the mark of the last piece written
   uint64_t FOutCleared = 0;    // pieces up to this mark were dropped by ClearWriteBuffer
   std::exception_ptr FOutFailure;  // set once: every later piece fails with it
-  bool FOutWriting = false;    // the loop writes FOut.front() with FOutLock released
+  bool FOutWriting = false;    // a writer (the loop or a producer) writes FOut.front() with FOutLock released
   bool FOutFlushPosted = false;
   std::atomic<bool> FOutUsed{false};  // the socket was handed to a loop: writes go through FOut
   bool FOutWantWrite = false;  // the loop watches for writability (its thread only)
@@ -203,10 +203,12 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   std::atomic<size_t> FMaxQueuedBytes{kDefaultMaxQueuedBytes};
   // Appends a piece to the output queue; returns its mark. Raises the queue's failure.
   uint64_t Enqueue(const uint8_t* data, size_t size);
-  // Writes on the loop's thread at once; elsewhere hands the flush to the loop and waits for aMark.
+  // Writes what the socket takes at once; on another thread than the loop's, the rest is handed to
+  // the loop and the call waits for aMark.
   void AwaitWritten(uint64_t aMark);
   void PostFlush();
-  // The loop's thread: writes what the socket takes.
+  // Writes what the socket takes (any thread; one writer at a time); the loop watches for
+  // writability while bytes remain.
   void FlushOut();
   // Fails the queue with aFailure (once) and shuts the socket down. FOutLock held.
   void FailOut(std::exception_ptr aFailure);
