@@ -82,7 +82,7 @@ int64_t SteadyMs() {
 
 TbrzWSHTTPServer::~TbrzWSHTTPServer() {
   std::lock_guard<std::mutex> guard(FSummaryLock);
-  FreeTimerAndWait(FSummaryTimer);
+  FSummaryTimer.reset();
 }
 
 void TbrzWSHTTPServer::ReportTokenRefusal(const TbrzConnectionPtr& c, const std::string& Line, bool Waited) {
@@ -93,8 +93,8 @@ void TbrzWSHTTPServer::ReportTokenRefusal(const TbrzConnectionPtr& c, const std:
   }
   std::lock_guard<std::mutex> guard(FSummaryLock);
   if (FSummaryTimer || IsDestroying()) return;
-  FSummaryTimer = std::make_unique<TbrzTimer>(static_cast<int32_t>(FBackoff->SummaryIntervalMs()));
-  FSummaryTimer->SetOnTimer([this](TbrzTimer&) { SummaryTick(); });
+  FSummaryTimer = std::make_unique<TbrzLoopTimer>(static_cast<uint32_t>(FBackoff->SummaryIntervalMs()),
+                                                  [this] { SummaryTick(); });
 }
 
 void TbrzWSHTTPServer::SummaryTick() {

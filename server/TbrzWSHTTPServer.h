@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/TbrzTimer.h"
+#include "loop/TbrzLoopTimer.h"
 #include "server/TbrzOperatorGate.h"
 #include "server/TbrzTokenBackoff.h"
 #include "server/TbrzWSServer.h"
@@ -54,7 +55,7 @@ class TbrzWSHTTPServer : public TbrzWSServer_Socket_Base {
   const std::shared_ptr<TbrzTokenBackoff> FBackoff = std::make_shared<TbrzTokenBackoff>();
   std::mutex FSummaryLock;  // guards FSummaryTimer
   // Made on the first counted refusal; prints the summaries.
-  std::unique_ptr<TbrzTimer> FSummaryTimer;
+  std::unique_ptr<TbrzLoopTimer> FSummaryTimer;  // a deadline of the process's loop
 };
 
 class TbrzWebSocketHTTPServer : public TbrzWSHTTPServer {

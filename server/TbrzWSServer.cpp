@@ -77,7 +77,7 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
       FSSLHandler.reset();
     }
     StopHeartBeat();
-    FreeTimerAndWait(FReleaseTimer);
+    FReleaseTimer.reset();
     OpenListeners();
     FActive = true;
     try {
@@ -90,8 +90,8 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
     if (OnStartup) OnStartup();
     StartHeartBeat();
     if (FOptimizations.ConnectionsFree.Enabled) {
-      FReleaseTimer = std::make_unique<TbrzTimer>(FOptimizations.ConnectionsFree.Interval * 1000);
-      FReleaseTimer->SetOnTimer([this](TbrzTimer&) { EmptyReleaseList(); });
+      FReleaseTimer = std::make_unique<TbrzLoopTimer>(static_cast<uint32_t>(FOptimizations.ConnectionsFree.Interval) * 1000u,
+                                                      [this] { EmptyReleaseList(); });
     }
     return;
   }
@@ -107,7 +107,7 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
   FContextThreads.JoinAll(closeSockets, kStopSweepMs);
   if (OnShutdown && !IsDestroying()) RunQuietly([this] { OnShutdown(); });
   StopHeartBeat();
-  FreeTimerAndWait(FReleaseTimer);
+  FReleaseTimer.reset();
   EmptyReleaseList();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/TbrzTimer.h"
+#include "loop/TbrzLoopTimer.h"
 #include "framework/TbrzWSComponent.h"
 #include "server/TbrzServerConnectionIndex.h"
 #include "server/TbrzServerListeners.h"
@@ -247,7 +248,7 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
 
   std::mutex FReleaseLock;  // guards FReleaseList
   std::vector<TbrzConnectionPtr> FReleaseList;
-  std::unique_ptr<TbrzTimer> FReleaseTimer;
+  std::unique_ptr<TbrzLoopTimer> FReleaseTimer;  // a deadline of the process's loop
 
   std::shared_ptr<Token> FToken;
   // Last, so they are gone before anything their threads use; Shutdown has joined them already.

@@ -1,4 +1,5 @@
 #include "loop/TbrzLoop.h"
+#include "loop/TbrzLoopTimer.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -143,6 +144,44 @@ TEST(Loop, PostFromManyThreadsWakesAWaitingLoop) {
   loop.Call([] {});
   EXPECT_EQ(count.load(), 4000);
   loop.Stop();
+}
+
+TEST(LoopTimer, TicksUntilStoppedAndStopWaitsForATickUnderWay) {
+  TbrzLoop loop;
+  loop.Start();
+  std::atomic<int> ticks{0};
+  std::atomic<bool> inTick{false};
+  std::atomic<bool> overlapped{false};
+  auto timer = std::make_unique<TbrzLoopTimer>(1, [&] {
+    inTick = true;
+    std::this_thread::yield();
+    ++ticks;
+    inTick = false;
+  }, loop);
+  while (ticks.load() < 5) std::this_thread::yield();
+  timer->Stop();
+  if (inTick.load()) overlapped = true;
+  const int stoppedAt = ticks.load();
+  loop.Call([] {});
+  loop.Call([] {});
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(ticks.load(), stoppedAt);
+  timer.reset();
+}
+
+TEST(LoopTimer, ATickMayDestroyItsOwnTimer) {
+  TbrzLoop loop;
+  int ticks = 0;
+  std::unique_ptr<TbrzLoopTimer> timer;
+  timer = std::make_unique<TbrzLoopTimer>(1, [&] {
+    ++ticks;
+    timer.reset();
+    loop.Stop();
+  }, loop);
+  loop.Run();
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(timer, nullptr);
+  EXPECT_EQ(loop.TimerCount(), 0u);
 }
 
 }  // namespace
