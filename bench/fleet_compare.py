@@ -192,14 +192,14 @@ def available(argv):
 
 def brzmqtt_has_bench(binary):
     """None when `brzmqtt bench pub --help` shows the bench mode's usage, else why not. (A program
-    without the mode prints its general usage, which does not start with the bench command.)"""
+    without the mode prints its general usage, which names no bench command.)"""
     try:
         r = subprocess.run([binary, "bench", "pub", "--help"], stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=30)
     except (OSError, subprocess.TimeoutExpired) as error:
         return str(error)
     said = [line for line in (r.stdout + r.stderr).decode("utf-8", "replace").splitlines() if line.strip()]
-    if r.returncode == 0 and said and "bench" in said[0]:
+    if r.returncode == 0 and any(line.startswith("Usage: brzmqtt bench") for line in said):
         return None
     return "no bench mode (exit %d: %s)" % (r.returncode, said[0] if said else "nothing printed")
 
@@ -234,7 +234,7 @@ def main():
     ap.add_argument("--only", action="append", choices=["brzmqtt", "locust", "mosquitto_pub"],
                     help="run only these clients (repeatable)")
     ap.add_argument("--brzmqtt-args", default="{brzmqtt} bench pub mqtt://127.0.0.1:{port} -c {clients} "
-                    "-I {interval_ms} -s {size} -q 0 -t {topic}/%i -d {duration}",
+                    "-R 2000 -I {interval_ms} -s {size} -q 0 -t {topic}/%i -d {duration}",
                     help="the brzmqtt command line; {brzmqtt} {port} {clients} {interval_ms} {size} {duration} "
                     "{topic} are filled in")
     ap.add_argument("--smoke", action="store_true", help="20 clients for 3 s: checks the harness, measures nothing")
