@@ -178,6 +178,7 @@ def main():
     parser.add_argument("--brzmqtt", default="build/brzmqtt")
     parser.add_argument("--sessions", default="1000,5000,10000")
     parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--plain-only", action="store_true", help="only the plain memory table")
     args = parser.parse_args()
     print("# Fleet (bench/fleet_rss.py, %s)" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     print("%s; %d cores; load %s" % (build_facts(args.brzmqtt), os.cpu_count(), loadavg()))
@@ -193,6 +194,8 @@ def main():
             print("| %d | %.1f | %.1f | %.2f | %.2f | %.2f | %d | %d |" % (
                 n, r["rss"] / 1024, r["hwm"] / 1024, ours, theirs, ours / theirs if theirs else 0,
                 r["peak_rate"], r["seconds"]))
+        if args.plain_only:
+            return 0
         certs = make_certs(workdir)
         tls_base = hold(args.brzmqtt, workdir, 1, 1000, certs)
         print("\n| TLS sessions | ours RSS MiB | ours peak MiB | ours KiB/session | mosquitto KiB/connection | ratio |")

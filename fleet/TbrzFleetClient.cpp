@@ -19,9 +19,11 @@ constexpr int kBurst = 16;
 }  // namespace
 
 TbrzFleetClient::TbrzFleetClient(TbrzFleetLoop& aOwner, uint64_t aNumber)
-    : FOwner(aOwner), FStream(aOwner.Loop(), *this), FSession(this, aOwner.Config().Session), FNumber(aNumber) {
+    : FOwner(aOwner),
+      FStream(aOwner.Loop(), *this),
+      FSession(this, aOwner.SessionOptions(), ExpandBenchTemplate(aOwner.Config().Options.IdTemplate, aNumber, {})),
+      FNumber(aNumber) {
   const TbrzBenchOptions& o = aOwner.Config().Options;
-  FSession.Options().ClientId = ExpandBenchTemplate(o.IdTemplate, aNumber, {});
   if (o.Mode == TbrzBenchMode::Pub) FLeft = o.Limit ? o.LimitShare(aNumber) : UINT64_MAX;
 }
 
@@ -148,7 +150,7 @@ void TbrzFleetClient::OnConnack(const TbrzWSMQTTCONNACK& aConnack) {
   if (o.Mode == TbrzBenchMode::Sub) {
     TbrzWSTopics topics;
     for (const std::string& topic : o.Topics)
-      topics.Add(ExpandBenchTemplate(topic, FNumber, FSession.Options().ClientId), static_cast<TmqttQoS>(o.QoS));
+      topics.Add(ExpandBenchTemplate(topic, FNumber, FSession.ClientId()), static_cast<TmqttQoS>(o.QoS));
     FSession.Subscribe(topics);
   } else if (o.Mode == TbrzBenchMode::Pub) {
     // The first publish goes at once; Settle sends it after this event.
@@ -246,7 +248,7 @@ void TbrzFleetClient::PublishDue(uint64_t aNow) {
     std::string payload = config.Payload;
     const uint64_t sentUs = MonotonicMicros();
     WriteBenchStamp(payload, sentUs);
-    const uint16_t id = FSession.Publish(ExpandBenchTemplate(o.Topics.front(), FNumber, FSession.Options().ClientId),
+    const uint16_t id = FSession.Publish(ExpandBenchTemplate(o.Topics.front(), FNumber, FSession.ClientId()),
                                          std::move(payload), static_cast<TmqttQoS>(o.QoS), o.Retain);
     if (o.QoS > 0 && id != 0) FInFlight.emplace_back(id, sentUs);
     Bump(FOwner.Count().Published);

@@ -6,7 +6,8 @@
 
 namespace brz {
 
-TbrzFleetLoop::TbrzFleetLoop(const TbrzFleetConfig& aConfig, int aIndex) : FConfig(aConfig), FIndex(aIndex) {}
+TbrzFleetLoop::TbrzFleetLoop(const TbrzFleetConfig& aConfig, int aIndex)
+    : FConfig(aConfig), FIndex(aIndex), FSessionOptions(std::make_shared<const TbrzMQTTSessionOptions>(aConfig.Session)) {}
 
 TbrzFleetLoop::~TbrzFleetLoop() {
   // Without Shutdown: the thread ends first, so the clients go with no one else touching them.

@@ -80,6 +80,8 @@ class TbrzFleetLoop {
   // ---- for the clients (loop thread)
   TbrzLoop& Loop() { return FLoop; }
   const TbrzFleetConfig& Config() const { return FConfig; }
+  // Config().Session, one copy for all the loop's sessions.
+  const std::shared_ptr<const TbrzMQTTSessionOptions>& SessionOptions() const { return FSessionOptions; }
   TbrzFleetCounters& Count() { return FCounters; }
   TbrzFleetSample& Sample() { return FSample; }
   bool Stopping() const { return FStopping; }
@@ -91,6 +93,7 @@ class TbrzFleetLoop {
 
   const TbrzFleetConfig& FConfig;
   const int FIndex;
+  const std::shared_ptr<const TbrzMQTTSessionOptions> FSessionOptions;
   TbrzFleetCounters FCounters;
   TbrzFleetSample FSample;
   TbrzLoop FLoop;

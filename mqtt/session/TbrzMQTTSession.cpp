@@ -58,7 +58,27 @@ bool ParseFixedHeader(const uint8_t* aBytes, size_t aSize, size_t& aHeaderLength
 }  // namespace
 
 TbrzMQTTSession::TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents, TbrzMQTTSessionOptions aOptions)
-    : FEvents(aEvents ? aEvents : &gNoEvents), FOptions(std::move(aOptions)) {}
+    : FEvents(aEvents ? aEvents : &gNoEvents),
+      FOptions(std::make_shared<const TbrzMQTTSessionOptions>(std::move(aOptions))) {}
+
+TbrzMQTTSession::TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents,
+                                 std::shared_ptr<const TbrzMQTTSessionOptions> aShared, std::string aClientId)
+    : FEvents(aEvents ? aEvents : &gNoEvents), FOptions(std::move(aShared)), FClientId(std::move(aClientId)),
+      FOwnsOptions(false) {
+  if (!FOptions) throw Exception("TbrzMQTTSession: no shared options");
+}
+
+TbrzMQTTSessionOptions& TbrzMQTTSession::Options() {
+  if (!FOwnsOptions) {
+    auto own = std::make_shared<TbrzMQTTSessionOptions>(*FOptions);
+    own->ClientId = std::move(FClientId);
+    FClientId = std::string();
+    FOptions = std::move(own);
+    FOwnsOptions = true;
+  }
+  // Created by this session as a mutable object and never handed out: the const is only ours.
+  return const_cast<TbrzMQTTSessionOptions&>(*FOptions);
+}
 
 void TbrzMQTTSession::SetEvents(TbrzMQTTSessionEvents* aEvents) { FEvents = aEvents ? aEvents : &gNoEvents; }
 
@@ -73,27 +93,27 @@ void TbrzMQTTSession::Open(uint64_t aNow) {
   FOutput.clear();
   FFirstPing = FLastPing = FLastPong = 0;
   FLastSent = aNow;
-  FRetryDue = FOptions.Retry.Level != TmqttQoS::mtqsAtMostOnce && FOptions.Retry.Interval > 0
-                  ? aNow + Milliseconds(FOptions.Retry.Interval)
+  FRetryDue = FOptions->Retry.Level != TmqttQoS::mtqsAtMostOnce && FOptions->Retry.Interval > 0
+                  ? aNow + Milliseconds(FOptions->Retry.Interval)
                   : 0;
   const std::string identifier =
-      FOptions.ClientId.empty() && !FOptions.EmptyClientId ? NewClientIdentifier() : FOptions.ClientId;
+      ClientId().empty() && !FOptions->EmptyClientId ? NewClientIdentifier() : ClientId();
   TbrzWSMQTTConnectArgs args;
-  args.Version = FOptions.Version;
-  args.CleanSession = FOptions.CleanSession;
+  args.Version = FOptions->Version;
+  args.CleanSession = FOptions->CleanSession;
   args.ClientId = identifier;
-  args.Authentication = &FOptions.Authentication;
-  args.Will = &FOptions.Will;
-  args.KeepAliveEnabled = FOptions.KeepAlive.Enabled;
-  args.KeepAliveInterval = FOptions.KeepAlive.Interval;
-  args.Properties = &FOptions.ConnectProperties;
+  args.Authentication = &FOptions->Authentication;
+  args.Will = &FOptions->Will;
+  args.KeepAliveEnabled = FOptions->KeepAlive.Enabled;
+  args.KeepAliveInterval = FOptions->KeepAlive.Interval;
+  args.Properties = &FOptions->ConnectProperties;
   AppendConnect(FOutput, args);
 }
 
 void TbrzMQTTSession::Closed(uint64_t aNow) {
   FNow = aNow;
   // Brokers without MQTT 5.0 often just close on a 5.0 CONNECT.
-  if (FState == TState::AwaitingConnack && FOptions.Version == TwsMQTTVersion::mqtt5)
+  if (FState == TState::AwaitingConnack && FOptions->Version == TwsMQTTVersion::mqtt5)
     Notice(msg::kMQTTClosedBeforeConnack5);
   FState = TState::Closed;
   FReady = false;
@@ -148,7 +168,7 @@ void TbrzMQTTSession::Fail(const std::string& aText) {
 
 void TbrzMQTTSession::Dispatch(uint8_t aFirst, const uint8_t* aBody, size_t aSize) {
   const auto kind = static_cast<TmqttControlPacket>(aFirst >> 4);
-  const TwsMQTTVersion version = FOptions.Version;
+  const TwsMQTTVersion version = FOptions->Version;
   try {
     switch (kind) {
       case TmqttControlPacket::mtcpCONNACK: {
@@ -170,7 +190,12 @@ void TbrzMQTTSession::Dispatch(uint8_t aFirst, const uint8_t* aBody, size_t aSiz
         const TmqttQoS qos = publish.QoS();
         // QoS 2: a PUBLISH sent again before its PUBREL is the same message; it is answered again
         // but delivered only once.
-        if (qos != TmqttQoS::mtqsExactlyOnce || FInboundQoS2.insert(identifier).second) FEvents->OnPublish(publish);
+        if (qos != TmqttQoS::mtqsExactlyOnce) {
+          FEvents->OnPublish(publish);
+        } else {
+          if (!FInboundQoS2) FInboundQoS2 = std::make_unique<std::unordered_set<uint16_t>>();
+          if (FInboundQoS2->insert(identifier).second) FEvents->OnPublish(publish);
+        }
         if (qos == TmqttQoS::mtqsAtLeastOnce) Emit([&] { AppendAck(FOutput, TmqttControlPacket::mtcpPUBACK, identifier); });
         if (qos == TmqttQoS::mtqsExactlyOnce) Emit([&] { AppendAck(FOutput, TmqttControlPacket::mtcpPUBREC, identifier); });
         return;
@@ -238,13 +263,13 @@ void TbrzMQTTSession::HandleConnack(const TbrzWSMQTTCONNACK& aConnack) {
   FState = TState::Connected;
   FLastConnackReasonCode = aConnack.ReasonCode();
   // A broker without MQTT 5.0 answers a 5.0 CONNECT with the 3.1.1 refusal (or 5.0's own code).
-  if (FOptions.Version == TwsMQTTVersion::mqtt5 &&
+  if (FOptions->Version == TwsMQTTVersion::mqtt5 &&
       (aConnack.ReasonCode() == kConnackUnacceptableVersion || aConnack.ReasonCode() == kUnsupportedVersion5))
     Notice(Format(msg::kMQTTVersionRefused5, aConnack.ReasonName().c_str()));
   if (!aConnack.Session()) {
     FPacketIdentifier = 0;
     // The broker forgot its QoS 2 deliveries too: an identifier seen before is a new message now.
-    FInboundQoS2.clear();
+    FInboundQoS2.reset();
     RequeueUnacknowledged();
   }
   if (aConnack.ReasonCode() == 0) {
@@ -258,9 +283,9 @@ void TbrzMQTTSession::HandleConnack(const TbrzWSMQTTCONNACK& aConnack) {
 }
 
 int32_t TbrzMQTTSession::SessionWindow(const TbrzWSMQTTCONNACK& aConnack) const {
-  const int32_t chosen = FOptions.InflightMaximum;
+  const int32_t chosen = FOptions->InflightMaximum;
   int32_t window = chosen > 0 ? chosen : kDefaultInflightMaximum;
-  if (FOptions.Version == TwsMQTTVersion::mqtt5) {
+  if (FOptions->Version == TwsMQTTVersion::mqtt5) {
     // MQTT 5: the broker's Receive Maximum is a limit the client must respect; a chosen value only lowers it.
     const int32_t receiveMaximum = aConnack.CONNACKProperties().ReceiveMaximum();
     window = chosen > 0 ? std::min(chosen, receiveMaximum) : receiveMaximum;
@@ -300,7 +325,10 @@ void TbrzMQTTSession::HandleAck(TmqttControlPacket aKind, const TbrzWSMQTTAck& a
       }
       return;
     case TmqttControlPacket::mtcpPUBREL:
-      FInboundQoS2.erase(identifier);
+      if (FInboundQoS2) {
+        FInboundQoS2->erase(identifier);
+        if (FInboundQoS2->empty()) FInboundQoS2.reset();
+      }
       FEvents->OnAck(aKind, aAck, false);
       Emit([&] { AppendAck(FOutput, TmqttControlPacket::mtcpPUBCOMP, identifier); });
       return;
@@ -365,7 +393,7 @@ void TbrzMQTTSession::Pump() {
 
 void TbrzMQTTSession::SendFlow(const TFlow& aFlow, bool aDuplicate) {
   TbrzWSMQTTPublishArgs args;
-  args.Version = FOptions.Version;
+  args.Version = FOptions->Version;
   args.PacketIdentifier = aFlow.PacketIdentifier;
   args.Topic = aFlow.Topic;
   args.Payload = aFlow.Payload;
@@ -378,7 +406,7 @@ void TbrzMQTTSession::SendFlow(const TFlow& aFlow, bool aDuplicate) {
 
 void TbrzMQTTSession::Resend(bool aDuplicate, bool aOnlyAged) {
   for (TFlow& flow : FFlows) {
-    if (aOnlyAged && WholeSeconds(flow.SentAt, FNow) <= FOptions.Retry.Timeout) continue;
+    if (aOnlyAged && WholeSeconds(flow.SentAt, FNow) <= FOptions->Retry.Timeout) continue;
     // The broker has a released message: sending the PUBLISH again could deliver it twice.
     if (flow.Released) {
       Emit([&] { AppendAck(FOutput, TmqttControlPacket::mtcpPUBREL, flow.PacketIdentifier); });
@@ -395,12 +423,12 @@ void TbrzMQTTSession::Tick(uint64_t aNow) {
   FNow = aNow;
   if (FState == TState::Closed) return;
   if (FRetryDue != 0 && aNow >= FRetryDue) {
-    const uint64_t interval = Milliseconds(FOptions.Retry.Interval);
+    const uint64_t interval = Milliseconds(FOptions->Retry.Interval);
     while (FRetryDue <= aNow) FRetryDue += interval;
     if (FReady) Resend(false, true);
   }
-  const TbrzWSMQTTHeartBeat_Options& keepAlive = FOptions.KeepAlive;
-  if (!FOptions.PingOnDeadline || !keepAlive.Enabled || keepAlive.Interval <= 0 || FReadStopped) return;
+  const TbrzWSMQTTHeartBeat_Options& keepAlive = FOptions->KeepAlive;
+  if (!FOptions->PingOnDeadline || !keepAlive.Enabled || keepAlive.Interval <= 0 || FReadStopped) return;
   if (PongOverdueAt() != 0 && aNow >= PongOverdueAt()) {
     FReadStopped = true;
     FEvents->OnKeepAliveTimeout();
@@ -413,12 +441,12 @@ void TbrzMQTTSession::Tick(uint64_t aNow) {
 }
 
 uint64_t TbrzMQTTSession::PingDueAt() const {
-  return std::max(FLastSent, FLastPing) + Milliseconds(FOptions.KeepAlive.Interval);
+  return std::max(FLastSent, FLastPing) + Milliseconds(FOptions->KeepAlive.Interval);
 }
 
 uint64_t TbrzMQTTSession::PongOverdueAt() const {
-  if (FOptions.KeepAlive.Timeout <= 0 || FLastPing == 0 || FLastPong >= FLastPing) return 0;
-  return FLastPing + Milliseconds(FOptions.KeepAlive.Timeout);
+  if (FOptions->KeepAlive.Timeout <= 0 || FLastPing == 0 || FLastPong >= FLastPing) return 0;
+  return FLastPing + Milliseconds(FOptions->KeepAlive.Timeout);
 }
 
 uint64_t TbrzMQTTSession::NextDeadline() const {
@@ -428,8 +456,8 @@ uint64_t TbrzMQTTSession::NextDeadline() const {
     if (aTime != 0 && (next == 0 || aTime < next)) next = aTime;
   };
   if (FRetryDue != 0 && FReady && !FFlows.empty()) earliest(FRetryDue);
-  const TbrzWSMQTTHeartBeat_Options& keepAlive = FOptions.KeepAlive;
-  if (FOptions.PingOnDeadline && keepAlive.Enabled && keepAlive.Interval > 0 && !FReadStopped) {
+  const TbrzWSMQTTHeartBeat_Options& keepAlive = FOptions->KeepAlive;
+  if (FOptions->PingOnDeadline && keepAlive.Enabled && keepAlive.Interval > 0 && !FReadStopped) {
     earliest(PingDueAt());
     earliest(PongOverdueAt());
   }
@@ -438,8 +466,8 @@ uint64_t TbrzMQTTSession::NextDeadline() const {
 
 bool TbrzMQTTSession::KeepAlive(uint64_t aNow) {
   FNow = aNow;
-  const int32_t timeout = FOptions.KeepAlive.Timeout;
-  const int32_t interval = FOptions.KeepAlive.Interval;
+  const int32_t timeout = FOptions->KeepAlive.Timeout;
+  const int32_t interval = FOptions->KeepAlive.Interval;
   if (timeout > 0) {
     const bool overdue =
         FLastPing > FLastPong && (FLastPong == 0 || WholeSeconds(FLastPong, FLastPing) >= timeout);
@@ -492,8 +520,8 @@ uint16_t TbrzMQTTSession::Publish(const std::string& aTopic, std::string aPayloa
   if (aTopic.size() > MQTTMaxStringBytes) throw Exception(msg::kMQTTStringTooLong);
   if (aPayload.size() + aTopic.size() > static_cast<size_t>(MQTTMaxVarInteger))
     throw Exception(msg::kMQTTPacketTooLarge);
-  if (Waiting() >= FOptions.OutboxMaximum) {
-    GiveUp(Format(msg::kMQTTOutboxFull, aTopic.c_str(), static_cast<int>(FOptions.OutboxMaximum)));
+  if (Waiting() >= FOptions->OutboxMaximum) {
+    GiveUp(Format(msg::kMQTTOutboxFull, aTopic.c_str(), static_cast<int>(FOptions->OutboxMaximum)));
     return 0;
   }
   TFlow flow;
@@ -520,7 +548,7 @@ uint16_t TbrzMQTTSession::PublishDirect(const std::string& aTopic, std::string_v
 void TbrzMQTTSession::PublishDirect(uint16_t aPacketIdentifier, const std::string& aTopic, std::string_view aPayload,
                                     TmqttQoS aQoS, bool aRetain, const TbrzWSMQTTPublish_Properties* aProperties) {
   TbrzWSMQTTPublishArgs args;
-  args.Version = FOptions.Version;
+  args.Version = FOptions->Version;
   args.PacketIdentifier = aPacketIdentifier;
   args.Topic = aTopic;
   args.Payload = aPayload;
@@ -533,7 +561,7 @@ void TbrzMQTTSession::PublishDirect(uint16_t aPacketIdentifier, const std::strin
 uint16_t TbrzMQTTSession::Subscribe(const TbrzWSTopics& aTopics, const TbrzWSMQTTSubscribe_Properties* aProperties) {
   const uint16_t identifier = NextPacketIdentifier();
   if (IsOpen())
-    Emit([&] { AppendSubscribe(FOutput, FOptions.Version, identifier, aTopics, aProperties); });
+    Emit([&] { AppendSubscribe(FOutput, FOptions->Version, identifier, aTopics, aProperties); });
   return identifier;
 }
 
@@ -541,12 +569,12 @@ uint16_t TbrzMQTTSession::Unsubscribe(const TbrzWSTopics& aTopics,
                                       const TbrzWSMQTTUnsubscribe_Properties* aProperties) {
   const uint16_t identifier = NextPacketIdentifier();
   if (IsOpen())
-    Emit([&] { AppendUnsubscribe(FOutput, FOptions.Version, identifier, aTopics, aProperties); });
+    Emit([&] { AppendUnsubscribe(FOutput, FOptions->Version, identifier, aTopics, aProperties); });
   return identifier;
 }
 
 void TbrzMQTTSession::Disconnect(int32_t aReasonCode, const TbrzWSMQTTDisconnect_Properties* aProperties) {
-  if (IsOpen()) Emit([&] { AppendDisconnect(FOutput, FOptions.Version, aReasonCode, aProperties); });
+  if (IsOpen()) Emit([&] { AppendDisconnect(FOutput, FOptions->Version, aReasonCode, aProperties); });
 }
 
 void TbrzMQTTSession::Ping() {
@@ -554,7 +582,7 @@ void TbrzMQTTSession::Ping() {
 }
 
 void TbrzMQTTSession::Auth(bool aReAuthenticate, const TbrzWSMQTTAuth_Properties* aProperties) {
-  if (IsOpen()) Emit([&] { AppendAuth(FOutput, FOptions.Version, aReAuthenticate, aProperties); });
+  if (IsOpen()) Emit([&] { AppendAuth(FOutput, FOptions->Version, aReAuthenticate, aProperties); });
 }
 
 void TbrzMQTTSession::GiveUp(const std::string& aNotice) {

@@ -108,11 +108,19 @@ class TbrzMQTTSession {
 
   // aEvents must outlive the session; null raises nothing.
   explicit TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents = nullptr, TbrzMQTTSessionOptions aOptions = {});
+  // Many sessions alike (a fleet): they share one immutable options object and each keeps only its
+  // client identifier, which replaces aShared->ClientId. aShared must not be null.
+  TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents, std::shared_ptr<const TbrzMQTTSessionOptions> aShared,
+                  std::string aClientId);
   TbrzMQTTSession(const TbrzMQTTSession&) = delete;
   TbrzMQTTSession& operator=(const TbrzMQTTSession&) = delete;
 
-  TbrzMQTTSessionOptions& Options() { return FOptions; }
-  const TbrzMQTTSessionOptions& Options() const { return FOptions; }
+  // The mutable options: a session sharing its options takes its own copy first (with its client
+  // identifier in it); the others sharing them see no change.
+  TbrzMQTTSessionOptions& Options();
+  const TbrzMQTTSessionOptions& Options() const { return *FOptions; }
+  // The identifier CONNECT carries (before a generated one replaces an empty one).
+  const std::string& ClientId() const { return FOwnsOptions ? FOptions->ClientId : FClientId; }
   void SetEvents(TbrzMQTTSessionEvents* aEvents);
 
   // ---- transport
@@ -234,8 +242,12 @@ class TbrzMQTTSession {
   void Notice(const std::string& aText);
 
   TbrzMQTTSessionEvents* FEvents;
-  TbrzMQTTSessionOptions FOptions;
+  // Owned (FOwnsOptions: nobody else holds it, Options() may change it) or shared and immutable.
+  std::shared_ptr<const TbrzMQTTSessionOptions> FOptions;
+  // While shared: this session's client identifier.
+  std::string FClientId;
   TState FState = TState::Closed;
+  bool FOwnsOptions = true;
   bool FReady = false;        // CONNACK accepted the session on this transport
   bool FReadStopped = false;  // DISCONNECT, a protocol error or a keep-alive verdict: nothing more is read
   bool FPump = false;         // the delivery being handled freed room in the window
@@ -258,8 +270,9 @@ class TbrzMQTTSession {
   // Waiting, from FWaitingHead on.
   std::vector<TFlow> FWaiting;
   size_t FWaitingHead = 0;
-  // Inbound QoS 2 identifiers delivered whose PUBREL has not arrived.
-  std::unordered_set<uint16_t> FInboundQoS2;
+  // Inbound QoS 2 identifiers delivered whose PUBREL has not arrived; null while there are none
+  // (most sessions never receive QoS 2).
+  std::unique_ptr<std::unordered_set<uint16_t>> FInboundQoS2;
 };
 
 }  // namespace brz

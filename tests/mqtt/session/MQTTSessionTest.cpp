@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ struct Harness : TbrzMQTTSessionEvents {
     Session.Options().Version = aVersion;
     Session.Options().ClientId = "C";
   }
+  // A session on options shared with others, with its own client identifier.
+  Harness(std::shared_ptr<const TbrzMQTTSessionOptions> aShared, std::string aClientId)
+      : Session(this, std::move(aShared), std::move(aClientId)) {}
 
   // Opens and takes CONNECT; with a CONNACK, feeds it and takes its output too.
   void Up(const std::string& aConnack = "20 02 00 00") {
@@ -173,6 +177,53 @@ TEST(MQTTSession, InboundQoS2IsAnsweredEveryTimeButDeliveredOnceUntilItsPubrel) 
     EXPECT_EQ(h.Out(), out) << in;
   }
   EXPECT_EQ(h.Events, (Lines{"publish t a q0", "publish t b q1", "publish t c q2", "pubrel 11 0", "publish t d q2"}));
+}
+
+TEST(MQTTSession, SessionsSharingOptionsKeepTheirOwnIdentifiersAndFlows) {
+  TbrzMQTTSessionOptions options;
+  options.ClientId = "shared";
+  options.KeepAlive.Interval = 60;
+  options.InflightMaximum = 1;
+  const auto shared = std::make_shared<const TbrzMQTTSessionOptions>(options);
+  Harness a(shared, "A"), b(shared, "B");
+  EXPECT_EQ(a.Session.ClientId(), "A");
+  a.Session.Open(a.Now);
+  b.Session.Open(b.Now);
+  EXPECT_EQ(a.Out(), "10 0D 00 04 4D 51 54 54 04 02 00 3C 00 01 41");
+  EXPECT_EQ(b.Out(), "10 0D 00 04 4D 51 54 54 04 02 00 3C 00 01 42");
+  a.Feed("20 02 00 00");
+  b.Feed("20 02 00 00");
+  a.Out();
+  b.Out();
+  // Packet identifiers and windows are per session: each starts at 1, each window holds one.
+  EXPECT_EQ(a.Publish("x", Q::mtqsAtLeastOnce), 1);
+  EXPECT_EQ(a.Publish("y", Q::mtqsAtLeastOnce), 0);
+  EXPECT_EQ(b.Publish("z", Q::mtqsAtLeastOnce), 1);
+  EXPECT_EQ(a.Out(), "32 06 00 01 74 00 01 78");
+  EXPECT_EQ(b.Out(), "32 06 00 01 74 00 01 7A");
+  a.Feed("40 02 00 01");
+  EXPECT_EQ(a.Out(), "32 06 00 01 74 00 02 79");
+  EXPECT_EQ(b.Out(), "");
+  EXPECT_EQ(a.Session.InFlight(), 1);
+  EXPECT_EQ(b.Session.InFlight(), 1);
+  // Inbound QoS 2 identifiers too: the same one is a new message on the other session.
+  a.Events.clear();
+  b.Events.clear();
+  for (Harness* h : {&a, &b}) h->Feed("34 06 00 01 74 00 0B 63");
+  a.Feed("34 06 00 01 74 00 0B 63");
+  EXPECT_EQ(a.Events, Lines{"publish t c q2"});
+  EXPECT_EQ(b.Events, Lines{"publish t c q2"});
+  // Changing one session's options copies them for it alone, its identifier kept.
+  a.Session.Options().KeepAlive.Interval = 10;
+  EXPECT_EQ(a.Session.Options().ClientId, "A");
+  EXPECT_EQ(shared->KeepAlive.Interval, 60);
+  EXPECT_EQ(b.Session.Options().KeepAlive.Interval, 60);
+  a.Session.Closed(a.Now);
+  b.Session.Closed(b.Now);
+  a.Session.Open(a.Now);
+  b.Session.Open(b.Now);
+  EXPECT_EQ(a.Out(), "10 0D 00 04 4D 51 54 54 04 02 00 0A 00 01 41");
+  EXPECT_EQ(b.Out(), "10 0D 00 04 4D 51 54 54 04 02 00 3C 00 01 42");
 }
 
 TEST(MQTTSession, TheWindowHoldsPublishesBackAndAcknowledgementsLetThemGo) {
