@@ -21,7 +21,7 @@ constexpr int kBurst = 16;
 TbrzFleetClient::TbrzFleetClient(TbrzFleetLoop& aOwner, uint64_t aNumber)
     : FOwner(aOwner),
       FStream(aOwner.Loop(), *this),
-      FSession(this, aOwner.SessionOptions(), ExpandBenchTemplate(aOwner.Config().Options.IdTemplate, aNumber, {})),
+      FSession(this, aOwner.SessionOptions(), std::string()),
       FNumber(aNumber) {
   const TbrzBenchOptions& o = aOwner.Config().Options;
   if (o.Mode == TbrzBenchMode::Pub) FLeft = o.Limit ? o.LimitShare(aNumber) : UINT64_MAX;
@@ -29,6 +29,17 @@ TbrzFleetClient::TbrzFleetClient(TbrzFleetLoop& aOwner, uint64_t aNumber)
 
 TbrzFleetClient::~TbrzFleetClient() {
   if (FTimer) FOwner.Loop().CancelTimer(FTimer);
+}
+
+bool TbrzFleetClient::OnClientIdentifier(std::string& aId) {
+  aId = ExpandBenchTemplate(FOwner.Config().Options.IdTemplate, FNumber, {});
+  return true;
+}
+
+std::string TbrzFleetClient::Expand(const std::string& aTemplate) const {
+  const bool needsId = aTemplate.find("%c") != std::string::npos;
+  return ExpandBenchTemplate(aTemplate, FNumber,
+                             needsId ? ExpandBenchTemplate(FOwner.Config().Options.IdTemplate, FNumber, {}) : std::string());
 }
 
 void TbrzFleetClient::Start() {
@@ -150,7 +161,7 @@ void TbrzFleetClient::OnConnack(const TbrzWSMQTTCONNACK& aConnack) {
   if (o.Mode == TbrzBenchMode::Sub) {
     TbrzWSTopics topics;
     for (const std::string& topic : o.Topics)
-      topics.Add(ExpandBenchTemplate(topic, FNumber, FSession.ClientId()), static_cast<TmqttQoS>(o.QoS));
+      topics.Add(Expand(topic), static_cast<TmqttQoS>(o.QoS));
     FSession.Subscribe(topics);
   } else if (o.Mode == TbrzBenchMode::Pub) {
     // The first publish goes at once; Settle sends it after this event.
@@ -248,7 +259,7 @@ void TbrzFleetClient::PublishDue(uint64_t aNow) {
     std::string payload = config.Payload;
     const uint64_t sentUs = MonotonicMicros();
     WriteBenchStamp(payload, sentUs);
-    const uint16_t id = FSession.Publish(ExpandBenchTemplate(o.Topics.front(), FNumber, FSession.ClientId()),
+    const uint16_t id = FSession.Publish(Expand(o.Topics.front()),
                                          std::move(payload), static_cast<TmqttQoS>(o.QoS), o.Retain);
     if (o.QoS > 0 && id != 0) FInFlight.emplace_back(id, sentUs);
     Bump(FOwner.Count().Published);

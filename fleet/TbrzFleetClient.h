@@ -41,6 +41,10 @@ class TbrzFleetClient final : private IbrzLoopStreamHandler, private TbrzMQTTSes
   void OnDisconnect(const TbrzWSMQTTDISCONNECT& aDisconnect) override;
   void OnKeepAliveTimeout() override;
   void OnProtocolError(const std::string& aText) override;
+  // Built from --id when CONNECT needs it, not stored: thousands of clients differ only in it.
+  bool OnClientIdentifier(std::string& aId) override;
+  // A --topic template expanded for this client.
+  std::string Expand(const std::string& aTemplate) const;
 
   // After every session call: its output to the stream, publishes due, the timer.
   void Settle(uint64_t aNow);

@@ -63,16 +63,16 @@ TbrzMQTTSession::TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents, TbrzMQTTSession
 
 TbrzMQTTSession::TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents,
                                  std::shared_ptr<const TbrzMQTTSessionOptions> aShared, std::string aClientId)
-    : FEvents(aEvents ? aEvents : &gNoEvents), FOptions(std::move(aShared)), FClientId(std::move(aClientId)),
-      FOwnsOptions(false) {
+    : FEvents(aEvents ? aEvents : &gNoEvents), FOptions(std::move(aShared)), FOwnsOptions(false) {
   if (!FOptions) throw Exception("TbrzMQTTSession: no shared options");
+  if (aClientId != FOptions->ClientId) FClientId = std::make_unique<const std::string>(std::move(aClientId));
 }
 
 TbrzMQTTSessionOptions& TbrzMQTTSession::Options() {
   if (!FOwnsOptions) {
     auto own = std::make_shared<TbrzMQTTSessionOptions>(*FOptions);
-    own->ClientId = std::move(FClientId);
-    FClientId = std::string();
+    own->ClientId = ClientId();
+    FClientId.reset();
     FOptions = std::move(own);
     FOwnsOptions = true;
   }
@@ -96,8 +96,9 @@ void TbrzMQTTSession::Open(uint64_t aNow) {
   FRetryDue = FOptions->Retry.Level != TmqttQoS::mtqsAtMostOnce && FOptions->Retry.Interval > 0
                   ? aNow + Milliseconds(FOptions->Retry.Interval)
                   : 0;
-  const std::string identifier =
-      ClientId().empty() && !FOptions->EmptyClientId ? NewClientIdentifier() : ClientId();
+  std::string identifier;
+  if (!FEvents->OnClientIdentifier(identifier))
+    identifier = ClientId().empty() && !FOptions->EmptyClientId ? NewClientIdentifier() : ClientId();
   TbrzWSMQTTConnectArgs args;
   args.Version = FOptions->Version;
   args.CleanSession = FOptions->CleanSession;

@@ -100,6 +100,9 @@ class TbrzMQTTSessionEvents {
   // The broker broke the protocol or sent bytes that cannot be framed (aText says how): the session
   // stops reading (Receive ignores everything until the next Open); the owner closes the transport.
   virtual void OnProtocolError(const std::string& /*aText*/) {}
+  // At Open: the owner may build the client identifier on demand instead of the session storing
+  // it (true: aId is sent as it is). False: the configured one (ClientId()) is sent.
+  virtual bool OnClientIdentifier(std::string& /*aId*/) { return false; }
 };
 
 class TbrzMQTTSession {
@@ -120,7 +123,7 @@ class TbrzMQTTSession {
   TbrzMQTTSessionOptions& Options();
   const TbrzMQTTSessionOptions& Options() const { return *FOptions; }
   // The identifier CONNECT carries (before a generated one replaces an empty one).
-  const std::string& ClientId() const { return FOwnsOptions ? FOptions->ClientId : FClientId; }
+  const std::string& ClientId() const { return FClientId ? *FClientId : FOptions->ClientId; }
   void SetEvents(TbrzMQTTSessionEvents* aEvents);
 
   // ---- transport
@@ -244,8 +247,8 @@ class TbrzMQTTSession {
   TbrzMQTTSessionEvents* FEvents;
   // Owned (FOwnsOptions: nobody else holds it, Options() may change it) or shared and immutable.
   std::shared_ptr<const TbrzMQTTSessionOptions> FOptions;
-  // While shared: this session's client identifier.
-  std::string FClientId;
+  // While shared: this session's client identifier where it differs from the shared one.
+  std::unique_ptr<const std::string> FClientId;
   TState FState = TState::Closed;
   bool FOwnsOptions = true;
   bool FReady = false;        // CONNACK accepted the session on this transport
