@@ -80,6 +80,12 @@ TbrzMQTTSessionOptions& TbrzMQTTSession::Options() {
   return const_cast<TbrzMQTTSessionOptions&>(*FOptions);
 }
 
+void TbrzMQTTSession::TrimQueues() {
+  if (FQueues && FQueues->Flows.empty() && FQueues->WaitingHead == FQueues->Waiting.size() &&
+      FQueues->InboundQoS2.empty())
+    FQueues.reset();
+}
+
 void TbrzMQTTSession::SetEvents(TbrzMQTTSessionEvents* aEvents) { FEvents = aEvents ? aEvents : &gNoEvents; }
 
 // ---- transport
@@ -128,6 +134,7 @@ void TbrzMQTTSession::Closed(uint64_t aNow) {
 
 void TbrzMQTTSession::Receive(const uint8_t* aBytes, size_t aSize, uint64_t aNow) {
   FNow = aNow;
+  const TTrimQueues trim(this);
   if (FState == TState::Closed || FReadStopped) return;
   FPump = false;
   size_t position = 0;
@@ -191,12 +198,7 @@ void TbrzMQTTSession::Dispatch(uint8_t aFirst, const uint8_t* aBody, size_t aSiz
         const TmqttQoS qos = publish.QoS();
         // QoS 2: a PUBLISH sent again before its PUBREL is the same message; it is answered again
         // but delivered only once.
-        if (qos != TmqttQoS::mtqsExactlyOnce) {
-          FEvents->OnPublish(publish);
-        } else {
-          if (!FInboundQoS2) FInboundQoS2 = std::make_unique<std::unordered_set<uint16_t>>();
-          if (FInboundQoS2->insert(identifier).second) FEvents->OnPublish(publish);
-        }
+        if (qos != TmqttQoS::mtqsExactlyOnce || Q().InboundQoS2.insert(identifier).second) FEvents->OnPublish(publish);
         if (qos == TmqttQoS::mtqsAtLeastOnce) Emit([&] { AppendAck(FOutput, TmqttControlPacket::mtcpPUBACK, identifier); });
         if (qos == TmqttQoS::mtqsExactlyOnce) Emit([&] { AppendAck(FOutput, TmqttControlPacket::mtcpPUBREC, identifier); });
         return;
@@ -270,7 +272,7 @@ void TbrzMQTTSession::HandleConnack(const TbrzWSMQTTCONNACK& aConnack) {
   if (!aConnack.Session()) {
     FPacketIdentifier = 0;
     // The broker forgot its QoS 2 deliveries too: an identifier seen before is a new message now.
-    FInboundQoS2.reset();
+    if (FQueues) FQueues->InboundQoS2.clear();
     RequeueUnacknowledged();
   }
   if (aConnack.ReasonCode() == 0) {
@@ -301,8 +303,8 @@ void TbrzMQTTSession::HandleAck(TmqttControlPacket aKind, const TbrzWSMQTTAck& a
   switch (aKind) {
     case TmqttControlPacket::mtcpPUBACK: {
       // A QoS 2 publish answered with PUBACK: the broker took it as QoS 1 and may deliver it twice.
-      const bool downgraded = flow != FFlows.end() && flow->QoS == TmqttQoS::mtqsExactlyOnce;
-      if (flow != FFlows.end()) FFlows.erase(flow);
+      const bool downgraded = flow != Q().Flows.end() && flow->QoS == TmqttQoS::mtqsExactlyOnce;
+      if (flow != Q().Flows.end()) Q().Flows.erase(flow);
       if (downgraded) {
         ++FDowngraded;
         Notice(Format(msg::kMQTTQoS2Downgraded, static_cast<int>(identifier)));
@@ -316,25 +318,22 @@ void TbrzMQTTSession::HandleAck(TmqttControlPacket aKind, const TbrzWSMQTTAck& a
     case TmqttControlPacket::mtcpPUBREC:
       FEvents->OnAck(aKind, aAck, false);
       // The broker has the message: from now on a re-send is the PUBREL, never the PUBLISH.
-      if (!failed && flow != FFlows.end() && flow->QoS == TmqttQoS::mtqsExactlyOnce) flow->Released = true;
+      if (!failed && flow != Q().Flows.end() && flow->QoS == TmqttQoS::mtqsExactlyOnce) flow->Released = true;
       Emit([&] { AppendAck(FOutput, TmqttControlPacket::mtcpPUBREL, identifier); });
       // A failure code ends the flow.
       if (failed) {
-        if (flow != FFlows.end()) FFlows.erase(flow);
+        if (flow != Q().Flows.end()) Q().Flows.erase(flow);
         ++FGivenUp;
         FPump = true;
       }
       return;
     case TmqttControlPacket::mtcpPUBREL:
-      if (FInboundQoS2) {
-        FInboundQoS2->erase(identifier);
-        if (FInboundQoS2->empty()) FInboundQoS2.reset();
-      }
+      if (FQueues) FQueues->InboundQoS2.erase(identifier);
       FEvents->OnAck(aKind, aAck, false);
       Emit([&] { AppendAck(FOutput, TmqttControlPacket::mtcpPUBCOMP, identifier); });
       return;
     default:  // PUBCOMP
-      if (flow != FFlows.end()) FFlows.erase(flow);
+      if (flow != Q().Flows.end()) Q().Flows.erase(flow);
       FEvents->OnAck(aKind, aAck, false);
       FPump = true;
       return;
@@ -343,18 +342,18 @@ void TbrzMQTTSession::HandleAck(TmqttControlPacket aKind, const TbrzWSMQTTAck& a
 
 std::vector<TbrzMQTTSession::TFlow>::iterator TbrzMQTTSession::FindFlow(uint16_t aPacketIdentifier) {
   // The most recent flow with the identifier.
-  for (auto it = FFlows.end(); it != FFlows.begin();) {
+  for (auto it = Q().Flows.end(); it != Q().Flows.begin();) {
     --it;
     if (it->PacketIdentifier == aPacketIdentifier) return it;
   }
-  return FFlows.end();
+  return Q().Flows.end();
 }
 
 void TbrzMQTTSession::RequeueUnacknowledged() {
   // A new session without the old one: unacknowledged publishes are sent again, ahead of those
   // waiting; a released QoS 2 one cannot be, the broker had it.
   std::vector<TFlow> again;
-  for (TFlow& flow : FFlows) {
+  for (TFlow& flow : Q().Flows) {
     if (flow.Released) {
       GiveUp(Format(msg::kMQTTPublishAbandoned, static_cast<int>(flow.PacketIdentifier), flow.Topic.c_str()));
       continue;
@@ -362,16 +361,16 @@ void TbrzMQTTSession::RequeueUnacknowledged() {
     flow.PacketIdentifier = 0;
     again.push_back(std::move(flow));
   }
-  FFlows.clear();
+  Q().Flows.clear();
   if (again.empty()) return;
-  for (size_t index = FWaitingHead; index < FWaiting.size(); ++index) again.push_back(std::move(FWaiting[index]));
-  FWaiting = std::move(again);
-  FWaitingHead = 0;
+  for (size_t index = Q().WaitingHead; index < Q().Waiting.size(); ++index) again.push_back(std::move(Q().Waiting[index]));
+  Q().Waiting = std::move(again);
+  Q().WaitingHead = 0;
 }
 
 void TbrzMQTTSession::Pump() {
-  while (FReady && FWaitingHead < FWaiting.size() && InFlight() < FWindow) {
-    TFlow flow = std::move(FWaiting[FWaitingHead++]);
+  while (FReady && Q().WaitingHead < Q().Waiting.size() && InFlight() < FWindow) {
+    TFlow flow = std::move(Q().Waiting[Q().WaitingHead++]);
     flow.PacketIdentifier = NextFlowIdentifier();
     flow.SentAt = FNow;
     try {
@@ -381,14 +380,14 @@ void TbrzMQTTSession::Pump() {
       GiveUp(E.Message());
       continue;
     }
-    FFlows.push_back(std::move(flow));
+    Q().Flows.push_back(std::move(flow));
   }
-  if (FWaitingHead == FWaiting.size()) {
-    FWaiting.clear();
-    FWaitingHead = 0;
-  } else if (FWaitingHead > 32 && FWaitingHead * 2 > FWaiting.size()) {
-    FWaiting.erase(FWaiting.begin(), FWaiting.begin() + static_cast<std::ptrdiff_t>(FWaitingHead));
-    FWaitingHead = 0;
+  if (Q().WaitingHead == Q().Waiting.size()) {
+    Q().Waiting.clear();
+    Q().WaitingHead = 0;
+  } else if (Q().WaitingHead > 32 && Q().WaitingHead * 2 > Q().Waiting.size()) {
+    Q().Waiting.erase(Q().Waiting.begin(), Q().Waiting.begin() + static_cast<std::ptrdiff_t>(Q().WaitingHead));
+    Q().WaitingHead = 0;
   }
 }
 
@@ -406,7 +405,7 @@ void TbrzMQTTSession::SendFlow(const TFlow& aFlow, bool aDuplicate) {
 }
 
 void TbrzMQTTSession::Resend(bool aDuplicate, bool aOnlyAged) {
-  for (TFlow& flow : FFlows) {
+  for (TFlow& flow : Q().Flows) {
     if (aOnlyAged && WholeSeconds(flow.SentAt, FNow) <= FOptions->Retry.Timeout) continue;
     // The broker has a released message: sending the PUBLISH again could deliver it twice.
     if (flow.Released) {
@@ -422,6 +421,7 @@ void TbrzMQTTSession::Resend(bool aDuplicate, bool aOnlyAged) {
 
 void TbrzMQTTSession::Tick(uint64_t aNow) {
   FNow = aNow;
+  const TTrimQueues trim(this);
   if (FState == TState::Closed) return;
   if (FRetryDue != 0 && aNow >= FRetryDue) {
     const uint64_t interval = Milliseconds(FOptions->Retry.Interval);
@@ -456,7 +456,7 @@ uint64_t TbrzMQTTSession::NextDeadline() const {
   auto earliest = [&next](uint64_t aTime) {
     if (aTime != 0 && (next == 0 || aTime < next)) next = aTime;
   };
-  if (FRetryDue != 0 && FReady && !FFlows.empty()) earliest(FRetryDue);
+  if (FRetryDue != 0 && FReady && InFlight() > 0) earliest(FRetryDue);
   const TbrzWSMQTTHeartBeat_Options& keepAlive = FOptions->KeepAlive;
   if (FOptions->PingOnDeadline && keepAlive.Enabled && keepAlive.Interval > 0 && !FReadStopped) {
     earliest(PingDueAt());
@@ -501,7 +501,7 @@ uint16_t TbrzMQTTSession::NextFlowIdentifier() {
   // An identifier still in flight is skipped: its acknowledgement would end the wrong flow.
   for (int attempt = 0; attempt < 65535; ++attempt) {
     const uint16_t identifier = NextPacketIdentifier();
-    if (FindFlow(identifier) == FFlows.end()) return identifier;
+    if (FindFlow(identifier) == Q().Flows.end()) return identifier;
   }
   return NextPacketIdentifier();
 }
@@ -532,11 +532,11 @@ uint16_t TbrzMQTTSession::Publish(const std::string& aTopic, std::string aPayloa
   flow.Payload = std::move(aPayload);
   if (aProperties) flow.Properties = std::make_unique<TbrzWSMQTTPublish_Properties>(*aProperties);
   const bool first = Waiting() == 0;
-  FWaiting.push_back(std::move(flow));
+  Q().Waiting.push_back(std::move(flow));
   if (!first || !FReady || InFlight() >= FWindow) return 0;
   Pump();
   // Sent now unless its properties could not be encoded.
-  return Waiting() == 0 && !FFlows.empty() ? FFlows.back().PacketIdentifier : 0;
+  return Waiting() == 0 && !Q().Flows.empty() ? Q().Flows.back().PacketIdentifier : 0;
 }
 
 uint16_t TbrzMQTTSession::PublishDirect(const std::string& aTopic, std::string_view aPayload, TmqttQoS aQoS,

@@ -186,9 +186,11 @@ class TbrzMQTTSession {
   // CONNACK accepted the session on this transport: publishes go out.
   bool IsReady() const { return FReady; }
   // Unacknowledged QoS 1/2 publishes.
-  int32_t InFlight() const { return static_cast<int32_t>(FFlows.size()); }
+  int32_t InFlight() const { return FQueues ? static_cast<int32_t>(FQueues->Flows.size()) : 0; }
   // Publishes waiting to be sent.
-  int32_t Waiting() const { return static_cast<int32_t>(FWaiting.size() - FWaitingHead); }
+  int32_t Waiting() const {
+    return FQueues ? static_cast<int32_t>(FQueues->Waiting.size() - FQueues->WaitingHead) : 0;
+  }
   // QoS 1/2 publishes whose flow has not completed: in flight plus waiting.
   int32_t Unfinished() const { return InFlight() + Waiting(); }
   // Publishes given up: refused, dropped, rejected by the broker, not completable in a new session.
@@ -254,6 +256,7 @@ class TbrzMQTTSession {
   bool FReady = false;        // CONNACK accepted the session on this transport
   bool FReadStopped = false;  // DISCONNECT, a protocol error or a keep-alive verdict: nothing more is read
   bool FPump = false;         // the delivery being handled freed room in the window
+  bool FInCall = false;       // inside Receive or Tick
   uint64_t FNow = 0;          // the latest time the owner gave
   uint16_t FPacketIdentifier = 0;
   int32_t FWindow = 1;
@@ -268,14 +271,38 @@ class TbrzMQTTSession {
   uint64_t FRetryDue = 0;
   TBytes FOutput;
   TbrzWSMQTTReadPacketBuffer FReassembly;
-  // In flight, in first-sent order.
-  std::vector<TFlow> FFlows;
-  // Waiting, from FWaitingHead on.
-  std::vector<TFlow> FWaiting;
-  size_t FWaitingHead = 0;
-  // Inbound QoS 2 identifiers delivered whose PUBREL has not arrived; null while there are none
-  // (most sessions never receive QoS 2).
-  std::unique_ptr<std::unordered_set<uint16_t>> FInboundQoS2;
+  // The flows and identifiers, allocated while any is held (an idle session holds none).
+  struct TQueues {
+    // In flight, in first-sent order.
+    std::vector<TFlow> Flows;
+    // Waiting, from WaitingHead on.
+    std::vector<TFlow> Waiting;
+    size_t WaitingHead = 0;
+    // Inbound QoS 2 identifiers delivered whose PUBREL has not arrived.
+    std::unordered_set<uint16_t> InboundQoS2;
+  };
+  TQueues& Q() {
+    if (!FQueues) FQueues = std::make_unique<TQueues>();
+    return *FQueues;
+  }
+  // Frees the queues when all are empty; only where no iterator into them is held.
+  void TrimQueues();
+  // Trims at the end of the outermost Receive or Tick (an event may call into the session again).
+  struct TTrimQueues {
+    explicit TTrimQueues(TbrzMQTTSession* aSession) : Session(aSession), Outer(!aSession->FInCall) {
+      Session->FInCall = true;
+    }
+    ~TTrimQueues() {
+      if (!Outer) return;
+      Session->FInCall = false;
+      Session->TrimQueues();
+    }
+    TTrimQueues(const TTrimQueues&) = delete;
+    TTrimQueues& operator=(const TTrimQueues&) = delete;
+    TbrzMQTTSession* Session;
+    bool Outer;
+  };
+  std::unique_ptr<TQueues> FQueues;
 };
 
 }  // namespace brz
