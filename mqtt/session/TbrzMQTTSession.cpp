@@ -59,7 +59,7 @@ bool ParseFixedHeader(const uint8_t* aBytes, size_t aSize, size_t& aHeaderLength
 
 TbrzMQTTSession::TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents, TbrzMQTTSessionOptions aOptions)
     : FEvents(aEvents ? aEvents : &gNoEvents),
-      FOptions(std::make_shared<const TbrzMQTTSessionOptions>(std::move(aOptions))) {}
+      FOptions(std::make_shared<TbrzMQTTSessionOptions>(std::move(aOptions))) {}
 
 TbrzMQTTSession::TbrzMQTTSession(TbrzMQTTSessionEvents* aEvents,
                                  std::shared_ptr<const TbrzMQTTSessionOptions> aShared, std::string aClientId)
@@ -76,7 +76,7 @@ TbrzMQTTSessionOptions& TbrzMQTTSession::Options() {
     FOptions = std::move(own);
     FOwnsOptions = true;
   }
-  // Created by this session as a mutable object and never handed out: the const is only ours.
+  // Owned options were made here as a non-const object and never handed out: dropping the const is safe.
   return const_cast<TbrzMQTTSessionOptions&>(*FOptions);
 }
 

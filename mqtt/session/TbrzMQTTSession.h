@@ -17,7 +17,8 @@
 // Times are milliseconds on the owner's monotonic clock (any origin; 0 is never a valid time).
 // Not thread-safe: one owner thread, or the owner's own lock, at a time.
 //
-// Memory: an idle session holds its options and a few words; nothing is preallocated. A publish
+// Memory: an idle session holds its options (or a share of options common to many sessions) and a
+// few words; nothing is preallocated, and its queues are freed whenever they are all empty. A publish
 // waiting or in flight holds its topic, payload and properties until its flow completes.
 
 #include <cstddef>
@@ -42,7 +43,7 @@ namespace brz {
 // PUBACK, PUBREC, PUBREL and PUBCOMP as received.
 using TbrzWSMQTTAck = TbrzWSMQTTReasonPacket<TbrzWSMQTTPUBSUBACKProperties>;
 
-// What CONNECT carries and how the flows run. Copied in (Options() / SetOptions); read at the call
+// What CONNECT carries and how the flows run. Copied in or shared (Options()); read at the call
 // that needs them: CONNECT is built from them at Open, the window is chosen at CONNACK.
 struct TbrzMQTTSessionOptions {
   TwsMQTTVersion Version = TwsMQTTVersion::mqtt311;
