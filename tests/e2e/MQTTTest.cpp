@@ -329,6 +329,19 @@ size_t ThreadCount(pid_t aPid) {
   return count;
 }
 
+// The thread sanitizer's runtime adds a background thread of its own to every program it instruments.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kRuntimeThreads = 1;
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+
 // The three: main (standard input and the commands), the loop (sockets, deadlines, stop signals) and
 // the writer of standard output.
 TEST(MQTTThreads, AnIdleConnectedConsoleRunsTheMainTheLoopAndTheOutputWriterThreadOnly) {
@@ -339,7 +352,7 @@ TEST(MQTTThreads, AnIdleConnectedConsoleRunsTheMainTheLoopAndTheOutputWriterThre
   console.Send(R"({"message":"subscribe", "protocol":"mqtt", "params":{"topic":"threads/#"}})");
   ASSERT_NE(console.NextLine().find(R"("event": "subscribe")"), std::string::npos);
   // Reading, writing and keep-alive of the connection all live on the loop.
-  EXPECT_LE(ThreadCount(console.Child().Pid()), 3u);
+  EXPECT_LE(ThreadCount(console.Child().Pid()), 3u + kRuntimeThreads);
   console.Send("EXIT");
   EXPECT_EQ(console.Child().Wait(10s), 0);
 }
