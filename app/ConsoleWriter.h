@@ -5,7 +5,7 @@
 // idle, and a burst of lines costs few system calls. Pending bytes are bounded: a producer waits
 // while the console is that far behind, so a stalled reader slows the program instead of growing it.
 // A failing write raises EInOutError, from the next WriteLine or Flush of any thread.
-// A thread that holds lines (a read thread handling one read: ConsoleReadHooks) has its lines
+// A thread that holds lines (the loop handling one read: ConsoleReadHooks) has its lines
 // collected and handed on together when it releases them; when the console is idle and can take
 // them at once, the thread writes them itself, sparing the writer thread a wake-up per read. Other
 // threads' lines are not held by it.
@@ -117,7 +117,7 @@ void SetConsoleJSONOnly(bool aOn);
 void ConsoleFormatLine(const std::function<void(std::string& aOut)>& aFormat);
 // Shorthand for TbrzConsoleWriter::Instance().StreamLine, for event lines (JSON objects).
 void ConsoleStreamLine(const std::function<bool(std::string& aPiece)>& aNext);
-// Hooks that hold the lines a read thread prints while it handles one read and hand them on after
+// Hooks that hold the lines the reading loop prints while it handles one read and hand them on after
 // it (and before it waits), so one read's lines cost one write.
 TbrzReadHooks ConsoleReadHooks();
 // Shorthand for TbrzConsoleWriter::Instance().HandOnHeldLines.

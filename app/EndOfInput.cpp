@@ -21,7 +21,7 @@ using TClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollStep{5};
 
 // Waits until aDone holds or aDeadline passes, looking again whenever the engine's state moves
-// (acknowledgements and closes arrive on the read thread).
+// (acknowledgements and closes arrive on the loop).
 template <typename TCondition>
 bool WaitUntil(const TbrzWSProtocol_MQTT_ClientCore& aEngine, TClock::time_point aDeadline, TCondition aDone) {
   for (;;) {

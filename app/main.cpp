@@ -134,7 +134,7 @@ int Run(int argc, char** argv) {
 constexpr std::chrono::milliseconds kExitFlushTimeout{10000};
 
 // The connections are left to the process end, as are the threads that serve them: nothing is torn
-// down that a read thread might still be using, and no close handshake delays the exit.
+// down that the loop might still be using, and no close handshake delays the exit.
 [[noreturn]] void EndProgram(int code) {
   brz::RestoreTerminalModes();
   ::_exit(code);

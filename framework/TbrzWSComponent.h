@@ -23,7 +23,7 @@
 
 namespace brz {
 
-// One option field that timer threads read while the application may write it: reads and writes
+// One option field that the loop's deadlines read while the application may write it: reads and writes
 // are atomic, and copying the group copies the values.
 template <typename T>
 class TbrzSharedOption {

@@ -259,7 +259,7 @@ void TbrzWSComponent_Base::DeliverBinary(const TbrzConnectionPtr& C) {
   TbrzMemoryStream none;
   TbrzMemoryStream& data = received ? *received : none;
   if (NotifyEvents() == TwsNotifyEvent::neNoSync) {
-    // Raised on the read thread, which alone replaces the message: handed over without a copy.
+    // Raised on the reading thread (the loop), which alone replaces the message: handed over without a copy.
     data.SetPosition(0);
     RaiseBinaryEvent(C, data);
     return;

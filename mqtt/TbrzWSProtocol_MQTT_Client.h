@@ -5,8 +5,8 @@
 // connection alive on the client's heartbeat ticks and raises the OnMQTT… events. The protocol
 // itself is TbrzWSProtocol_MQTT_ClientCore; this class wires it to the client.
 //
-// Events run on the thread that delivers the client's events (the read thread), retries on the
-// process's shared loop. Destroy the engine before its client, or let the client's destruction detach it.
+// Events run on the thread that delivers the client's events (the loop that reads the connection),
+// retries on the process's shared loop. Destroy the engine before its client, or let the client's destruction detach it.
 
 #include <string>
 

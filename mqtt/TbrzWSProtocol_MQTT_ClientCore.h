@@ -5,8 +5,8 @@
 // the link operations at the end (which TbrzWSProtocol_MQTT_Client implements over the client
 // component) and raises the twelve MQTT events from its events.
 //
-// Threads: API calls run on application threads, received data on the read thread, keep-alive on
-// the client's heartbeat thread, the session's deadline (the QoS retry) on the process's shared loop.
+// Threads: API calls run on application threads; received data, the client's heartbeat ticks and
+// the session's deadline (the QoS retry) run on the loop that owns the connection (the process's).
 // One mutex guards the session and the adapter's state; it is never held while writing or raising an
 // event: a call collects the session's output and events under it, then raises the events and
 // writes the output, one thread at a time (so packets leave in the order the session made them).

@@ -1,5 +1,5 @@
 #pragma once
-// One remote operator's outbound lines. Producers (the MQTT read thread, commands, the console) only
+// One remote operator's outbound lines. Producers (the loop delivering MQTT events, commands, the console) only
 // append to a bounded queue; a writer thread of its own writes the lines to the connection, so an
 // operator that stops reading holds up nobody else. An overflow or a failed write drops the operator
 // once: OnDrop runs (on the thread that found the fault; not for a peer that reset or closed), the
