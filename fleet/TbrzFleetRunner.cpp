@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -176,8 +177,8 @@ int RunFleet(const TbrzBenchOptions& o, std::ostream& aOut, std::ostream& aErr, 
   stream.Address = addresses.front();
   stream.WSPath = o.Target.Path;
   stream.ConnectTimeoutMs = static_cast<uint32_t>(o.ConnectTimeoutS) * 1000;
+  TbrzLoopTLSOptions tls;
   if (o.Target.TLS()) {
-    TbrzLoopTLSOptions tls;
     tls.Verify = !o.Insecure;
     tls.CAFile = o.CAFile;
     tls.CAPath = o.CAPath;
@@ -226,8 +227,24 @@ int RunFleet(const TbrzBenchOptions& o, std::ostream& aOut, std::ostream& aErr, 
     }
   }
 
+  // Each loop gets a TLS context of its own: certificate checks cache values inside the context's
+  // store, and contexts shared between loop threads would have them race there.
+  std::deque<TbrzFleetConfig> loopConfigs;
   std::vector<std::unique_ptr<TbrzFleetLoop>> loops;
-  for (int i = 0; i < config.LoopCount; ++i) loops.push_back(std::make_unique<TbrzFleetLoop>(config, i));
+  for (int i = 0; i < config.LoopCount; ++i) {
+    const TbrzFleetConfig* loopConfig = &config;
+    if (i > 0 && o.Target.TLS()) {
+      loopConfigs.push_back(config);
+      const std::shared_ptr<TbrzLoopTLSContext> context = TbrzLoopTLSContext::Create(tls, error);
+      if (!context) {
+        aErr << msg::kBenchPrefix << FormatMsg(msg::kBenchTLSContext, error.c_str()) << "\n";
+        return kBenchExitUsage;
+      }
+      for (TbrzLoopStreamOptions& each : loopConfigs.back().Streams) each.TLS = context;
+      loopConfig = &loopConfigs.back();
+    }
+    loops.push_back(std::make_unique<TbrzFleetLoop>(*loopConfig, i));
+  }
   for (uint64_t j = 0; j < config.LocalClients; ++j)
     loops[j % loops.size()]->AddClient(config.FirstNumber + j);
 
