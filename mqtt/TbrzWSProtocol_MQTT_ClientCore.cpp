@@ -222,7 +222,7 @@ uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, std:
   }
   return Run(nullptr, [&](TbrzMQTTSession& aSession) {
     if (FShutdown && IsAcknowledged(aQoS)) {
-      aSession.GiveUp(FormatNotice(msg::kMQTTOutboxFull, aTopic.c_str(), static_cast<int>(aSession.Options().OutboxMaximum)));
+      aSession.GiveUp(FormatMsg(msg::kMQTTOutboxFull, aTopic.c_str(), static_cast<int>(aSession.Options().OutboxMaximum)));
       return uint16_t{0};
     }
     return aSession.Publish(aTopic, std::move(aText), aQoS, aRetain, aPublishProperties);

@@ -9,19 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/FormatMsg.h"
 #include "mqtt/TbrzWSProtocol_MQTT_ClientCore.h"
 
 namespace brz {
-
-template <typename... Args>
-std::string FormatNotice(const char* aFormat, Args... aArgs) {
-  const int n = std::snprintf(nullptr, 0, aFormat, aArgs...);
-  if (n <= 0) return aFormat;
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), aFormat, aArgs...);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 namespace engine_event {
 struct Connack {

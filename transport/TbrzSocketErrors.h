@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/Exception.h"
+#include "common/FormatMsg.h"
 
 namespace brz {
 
@@ -61,17 +62,6 @@ class EProxyError : public ESocketError {
 
 inline bool IsSilentSocketError(const std::exception& e) {
   return dynamic_cast<const ESocketSilentError*>(&e) != nullptr;
-}
-
-// printf-style formatting of the layer's message constants.
-template <typename... Args>
-std::string FormatMsg(const char* format, Args... args) {
-  int n = std::snprintf(nullptr, 0, format, args...);
-  if (n <= 0) return format;
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), format, args...);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // Builds the socket error for errno value err.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/Exception.h"
+#include "common/FormatMsg.h"
 #include "mqtt/EngineMessages.h"
 #include "mqtt/MQTTMessages.h"
 #include "mqtt/TbrzWSMQTTWire.h"
@@ -22,16 +23,6 @@ constexpr int32_t kUnsupportedVersion5 = 0x84;
 
 // Events of a session nobody listens to.
 TbrzMQTTSessionEvents gNoEvents;
-
-template <typename... Args>
-std::string Format(const char* aFormat, Args... aArgs) {
-  const int n = std::snprintf(nullptr, 0, aFormat, aArgs...);
-  if (n <= 0) return aFormat;
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), aFormat, aArgs...);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool IsAcknowledged(TmqttQoS aQoS) {
   return aQoS == TmqttQoS::mtqsAtLeastOnce || aQoS == TmqttQoS::mtqsExactlyOnce;
@@ -268,7 +259,7 @@ void TbrzMQTTSession::HandleConnack(const TbrzWSMQTTCONNACK& aConnack) {
   // A broker without MQTT 5.0 answers a 5.0 CONNECT with the 3.1.1 refusal (or 5.0's own code).
   if (FOptions->Version == TwsMQTTVersion::mqtt5 &&
       (aConnack.ReasonCode() == kConnackUnacceptableVersion || aConnack.ReasonCode() == kUnsupportedVersion5))
-    Notice(Format(msg::kMQTTVersionRefused5, aConnack.ReasonName().c_str()));
+    Notice(FormatMsg(msg::kMQTTVersionRefused5, aConnack.ReasonName().c_str()));
   if (!aConnack.Session()) {
     FPacketIdentifier = 0;
     // The broker forgot its QoS 2 deliveries too: an identifier seen before is a new message now.
@@ -307,7 +298,7 @@ void TbrzMQTTSession::HandleAck(TmqttControlPacket aKind, const TbrzWSMQTTAck& a
       if (flow != Q().Flows.end()) Q().Flows.erase(flow);
       if (downgraded) {
         ++FDowngraded;
-        Notice(Format(msg::kMQTTQoS2Downgraded, static_cast<int>(identifier)));
+        Notice(FormatMsg(msg::kMQTTQoS2Downgraded, static_cast<int>(identifier)));
       }
       FEvents->OnAck(aKind, aAck, downgraded);
       // A refused message is given up; the freed slot lets the next one go.
@@ -355,7 +346,7 @@ void TbrzMQTTSession::RequeueUnacknowledged() {
   std::vector<TFlow> again;
   for (TFlow& flow : Q().Flows) {
     if (flow.Released) {
-      GiveUp(Format(msg::kMQTTPublishAbandoned, static_cast<int>(flow.PacketIdentifier), flow.Topic.c_str()));
+      GiveUp(FormatMsg(msg::kMQTTPublishAbandoned, static_cast<int>(flow.PacketIdentifier), flow.Topic.c_str()));
       continue;
     }
     flow.PacketIdentifier = 0;
@@ -511,7 +502,7 @@ uint16_t TbrzMQTTSession::Publish(const std::string& aTopic, std::string aPayloa
   if (!IsAcknowledged(aQoS)) {
     const uint16_t identifier = NextPacketIdentifier();
     if (!IsOpen()) {
-      GiveUp(Format(msg::kMQTTPublishNoConnection, aTopic.c_str()));
+      GiveUp(FormatMsg(msg::kMQTTPublishNoConnection, aTopic.c_str()));
       return identifier;
     }
     PublishDirect(identifier, aTopic, aPayload, aQoS, aRetain, aProperties);
@@ -522,7 +513,7 @@ uint16_t TbrzMQTTSession::Publish(const std::string& aTopic, std::string aPayloa
   if (aPayload.size() + aTopic.size() > static_cast<size_t>(MQTTMaxVarInteger))
     throw Exception(msg::kMQTTPacketTooLarge);
   if (Waiting() >= FOptions->OutboxMaximum) {
-    GiveUp(Format(msg::kMQTTOutboxFull, aTopic.c_str(), static_cast<int>(FOptions->OutboxMaximum)));
+    GiveUp(FormatMsg(msg::kMQTTOutboxFull, aTopic.c_str(), static_cast<int>(FOptions->OutboxMaximum)));
     return 0;
   }
   TFlow flow;
