@@ -64,6 +64,8 @@ TbrzOperatorList::~TbrzOperatorList() {
     std::lock_guard<std::mutex> guard(FLock);
     doomed.swap(FOperators);
   }
+  for (auto& [guid, op] : doomed)
+    if (op->Outbox) op->Outbox->Close();
 }
 
 TbrzOperatorList::TOperator* TbrzOperatorList::Find(const TbrzConnectionPtr& C, bool create) {
@@ -100,7 +102,9 @@ void TbrzOperatorList::Broadcast(TbrzWSServer_Socket_Base& Server, const std::st
       if (!c->Protocol().empty()) continue;
       TOperator* op = Find(c, true);
       if (!op || !op->Admitted || op->Refused) continue;
-      if (!op->Outbox) op->Outbox = std::make_shared<TbrzOperatorOutbox>(c, FMaxQueueBytes, FOnDrop);
+      // A write that stalls for the server's send time-out drops the operator, as a blocking send did.
+      if (!op->Outbox)
+        op->Outbox = std::make_shared<TbrzOperatorOutbox>(c, FMaxQueueBytes, FOnDrop, Server.Options().WriteTimeOut);
       targets.push_back(op->Outbox);
     }
   }
@@ -164,6 +168,7 @@ std::string TbrzOperatorList::Remove(const TbrzConnectionPtr& C) {
     gone = std::move(it->second);
     FOperators.erase(it);
   }
+  if (gone->Outbox) gone->Outbox->Close();
   std::string rest = gone->Framer.Finish();
   if (!gone->Admitted || gone->Refused || IsAuthCommand(rest)) return {};
   return rest;

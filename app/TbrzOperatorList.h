@@ -4,8 +4,8 @@
 // the token, when one is set), its command framing (raw TCP) and its outbound queue. Only admitted
 // operators receive event lines.
 //
-// Thread-safety: any thread. One lock guards the map; lines are queued, writers stopped and commands
-// returned outside it. TakeRaw and Remove of one connection come from its own context thread.
+// Thread-safety: any thread. One lock guards the map; lines are queued, outboxes closed and commands
+// returned outside it. TakeRaw and Remove of one connection come from the thread raising its events.
 
 #include <chrono>
 #include <memory>
@@ -29,14 +29,14 @@ bool IsAuthCommand(const std::string& Text, std::string* Token = nullptr);
 class TbrzOperatorList {
  public:
   // Event lines an operator may have waiting before it is dropped: room for a burst to a reader that
-  // lags behind, while one that stopped reading is let go by the send time-out.
+  // lags behind, while one that stopped reading is let go by the server's send time-out.
   static constexpr size_t kDefaultMaxQueueBytes = 16u * 1024u * 1024u;
 
   // aBackoff (may be null): wrong tokens of raw operators count against their address there, and
   // an address that waits is refused without a look at its token.
   TbrzOperatorList(TbrzOperatorGate aGate, size_t aMaxCommand, TbrzOperatorOutbox::TDropEvent aOnDrop,
                    std::shared_ptr<TbrzTokenBackoff> aBackoff = nullptr, size_t aMaxQueueBytes = kDefaultMaxQueueBytes);
-  // Stops every writer.
+  // Discards what the operators still have queued.
   ~TbrzOperatorList();
   TbrzOperatorList(const TbrzOperatorList&) = delete;
   TbrzOperatorList& operator=(const TbrzOperatorList&) = delete;
@@ -54,7 +54,8 @@ class TbrzOperatorList {
   // admitted the operator.
   TRawResult TakeRaw(const TbrzConnectionPtr& C, std::string_view Bytes, std::vector<std::string>& Commands,
                      bool* Admitted = nullptr, int64_t* WaitMs = nullptr);
-  // The operator has gone: its writer stops; returns what it sent unfinished (empty unless admitted).
+  // The operator has gone: its queued lines are discarded; returns what it sent unfinished (empty
+  // unless admitted).
   std::string Remove(const TbrzConnectionPtr& C);
   // Waits (bounded in all) until every queued line is written or its operator dropped.
   bool Flush(std::chrono::milliseconds aTimeout);

@@ -199,6 +199,7 @@ void TbrzWSConnectionServer::DoHandshake() {
 }
 
 void TbrzWSConnectionServer::Enable() {
+  if (OnEnabling) OnEnabling(Self());
   FEnabledAt = WallMs();
   SetEnabled(true);
   if (OnUpdate) OnUpdate(Self());

@@ -3,8 +3,9 @@
 // side of the opening handshake, channel subscriptions, and RFC 6455 / Hixie-76 framing through a
 // TbrzWSConnectionCore (server frames unmasked, operator frames must be masked).
 //
-// Thread-safety: classification, the handshake and reading run on the connection's context thread;
-// writes, pings and subscriptions may come from any thread (frames are written under the main lock).
+// Thread-safety: classification and the handshake run on the connection's context thread, reading
+// once enabled on the server's loop; writes, pings and subscriptions may come from any thread
+// (frames are written under the main lock).
 
 #include <atomic>
 #include <functional>
@@ -98,6 +99,8 @@ class TbrzWSConnectionServer : public TbrzWSConnection_Socket, private IbrzWSCon
   void Enable();
 
   // Set by the server before the connection is used.
+  // Runs just before the connection becomes enabled (and so visible to other writers).
+  std::function<void(const TbrzConnectionPtr&)> OnEnabling;
   std::function<void(const TbrzConnectionPtr&)> OnUpdate;
   std::function<void(const TbrzConnectionPtr&, std::vector<std::string>&)> OnHandshake;
   std::function<void(const TbrzConnectionPtr&, const std::string& channel, bool subscribed)> OnSubscription;

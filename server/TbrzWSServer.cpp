@@ -1,7 +1,11 @@
 // The server core: activation, the context threads of accepted sockets (accepting, execute step,
-// disconnect), the deferred release of connection objects and deferred activation.
+// hand-over to the loop), reading on the loop, the delivery of events, disconnect, the deferred release
+// of connection objects and deferred activation.
 #include "server/TbrzWSServer.h"
 
+#include <sys/epoll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -18,7 +22,7 @@ namespace {
 // Wait of an enabled connection with nothing queued: nothing else is due, and data or a close wakes
 // the wait at once.
 constexpr int kIdleWaitMs = 250;
-constexpr int kReStartWaitMs = 30000;
+constexpr auto kReStartWait = std::chrono::seconds(30);
 // While stopping, the sockets of the contexts are closed again this often until every context
 // thread has ended: a socket attached after a sweep is closed by the next one.
 constexpr int kStopSweepMs = 100;
@@ -42,14 +46,24 @@ void TbrzWSServer_Socket_Base::Shutdown() {
     std::lock_guard<std::mutex> guard(FToken->Lock);
     FToken->Server = nullptr;
   }
+  FToken->Changed.notify_all();
   // Deferred activations still starting find no server and end at once.
   FDeferredThreads.JoinAll();
   MarkDestroying();
   SetActive(false);
-  // A context thread that stopped the server itself was left running by that stop.
+  // A context or delivery thread that stopped the server itself was left running by that stop.
   FContextThreads.JoinAll();
+  FDeliveryThreads.JoinAll();
+  // What those threads posted to the loop finds the server still there.
+  SettleLoop();
+  StopHeartBeat();
+  FQueueTimer.reset();
   EmptyReleaseList();
   FIndex.Clear();
+}
+
+void TbrzWSServer_Socket_Base::SettleLoop() {
+  if (!FLoop->InLoopThread()) FLoop->Call([] {});
 }
 
 void TbrzWSServer_Socket_Base::AddBinding(const std::string& ip, int port, TwsIPVersion version) {
@@ -77,6 +91,7 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
       FSSLHandler.reset();
     }
     StopHeartBeat();
+    FQueueTimer.reset();
     FReleaseTimer.reset();
     OpenListeners();
     FActive = true;
@@ -89,6 +104,22 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
     if (FSSLHandler) RunQuietly([this] { FSSLHandler->StartUp(TwsOpenSSLAPI::oslAPI_1_0); });
     if (OnStartup) OnStartup();
     StartHeartBeat();
+    if (FQueueOptions.Any()) {
+      // A loop-read connection is stepped only when its socket reports something: parked messages
+      // go out on this deadline instead, as often as a context thread looked at them.
+      FQueueTimer = std::make_unique<TbrzLoopTimer>(
+          static_cast<uint32_t>(FOptions.ReadTimeOut()),
+          [this] {
+            std::vector<TbrzWSConnectionServerPtr> connections;
+            {
+              TbrzLock list(FContextLock);
+              for (auto& ctx : FContexts)
+                if (ctx->HandedOver.load() && ctx->Connection) connections.push_back(ctx->Connection);
+            }
+            for (auto& c : connections) RunQuietly([&] { c->FlushQueues(); });
+          },
+          *FLoop);
+    }
     if (FOptimizations.ConnectionsFree.Enabled) {
       FReleaseTimer = std::make_unique<TbrzLoopTimer>(static_cast<uint32_t>(FOptimizations.ConnectionsFree.Interval) * 1000u,
                                                       [this] { EmptyReleaseList(); });
@@ -105,8 +136,14 @@ void TbrzWSServer_Socket_Base::SetActive(bool value) {
   };
   closeSockets();
   FContextThreads.JoinAll(closeSockets, kStopSweepMs);
+  // Sockets handed to the loop after the last sweep; then the loop ends every closed one and the
+  // delivery threads raise what is left (the disconnect events among it).
+  closeSockets();
+  SettleLoop();
+  FDeliveryThreads.JoinAll();
   if (OnShutdown && !IsDestroying()) RunQuietly([this] { OnShutdown(); });
   StopHeartBeat();
+  FQueueTimer.reset();
   FReleaseTimer.reset();
   EmptyReleaseList();
 }
@@ -158,8 +195,17 @@ TbrzWSConnectionServerPtr TbrzWSServer_Socket_Base::ContextConnection(TbrzServer
 
 void TbrzWSServer_Socket_Base::ContextThread(TbrzServerContextPtr ctx) {
   try {
-    AcceptContext(*ctx);
+    AcceptContext(ctx);
     while (ExecuteStep(*ctx)) {
+      const TbrzWSConnectionServerPtr c = ContextConnection(*ctx);
+      if (!c || !c->Enabled() || c->Disconnected() || !ctx->Socket->WatchLoop()) continue;
+      // Enabled: the loop reads from here on, beginning with what this thread left buffered.
+      ctx->HandedOver = true;
+      std::weak_ptr<TbrzServerContext> weak = ctx;
+      FLoop->Post([this, weak] {
+        if (const TbrzServerContextPtr live = weak.lock()) LoopStep(live, 0);
+      });
+      return;
     }
   } catch (const std::exception& e) {
     if (!IsSilentSocketError(e)) ReportException(ContextConnection(*ctx), e.what(), &e);
@@ -171,7 +217,9 @@ void TbrzWSServer_Socket_Base::ContextThread(TbrzServerContextPtr ctx) {
   }
 }
 
-void TbrzWSServer_Socket_Base::AcceptContext(TbrzServerContext& ctx) {
+void TbrzWSServer_Socket_Base::AcceptContext(const TbrzServerContextPtr& ctxPtr) {
+  TbrzServerContext& ctx = *ctxPtr;
+  const std::weak_ptr<TbrzServerContext> weak = ctxPtr;
   TbrzSocket& s = *ctx.Socket;
   std::shared_ptr<TbrzIOHandler> inner;
   bool tls = false;
@@ -206,16 +254,34 @@ void TbrzWSServer_Socket_Base::AcceptContext(TbrzServerContext& ctx) {
     c->SetProtocol(SubProtocols());
     c->SetReadTimeOut(FOptions.ReadTimeOut());
 
-    c->OnMessage = [this](const TbrzConnectionPtr& C, const std::string& text) {
-      C->SetMsgReceived(text);
-      DeliverMessage(C);
+    c->OnMessage = [this, weak](const TbrzConnectionPtr& C, const std::string& text) {
+      Deliver(weak, [this, C, text] {
+        C->SetMsgReceived(text);
+        DeliverMessage(C);
+      });
     };
-    c->OnBinary = [this](const TbrzConnectionPtr& C, TbrzMemoryStream& data) {
-      C->SetMsgBinaryReceived(data);
-      DeliverBinary(C);
+    c->OnBinary = [this, weak](const TbrzConnectionPtr& C, TbrzMemoryStream& data) {
+      if (!FLoop->InLoopThread()) {
+        C->SetMsgBinaryReceived(data);
+        return DeliverBinary(C);
+      }
+      auto copy = std::make_shared<TbrzMemoryStream>(data);
+      Deliver(weak, [this, C, copy] {
+        copy->SetPosition(0);
+        C->SetMsgBinaryReceived(std::move(*copy));
+        DeliverBinary(C);
+      });
     };
-    c->OnFragmented = [this](const TbrzConnectionPtr& C, TbrzMemoryStream& data, TOpcode op, bool cont) {
-      DeliverFragmented(C, data, op, cont);
+    c->OnFragmented = [this, weak](const TbrzConnectionPtr& C, TbrzMemoryStream& data, TOpcode op, bool cont) {
+      if (!FLoop->InLoopThread()) return DeliverFragmented(C, data, op, cont);
+      auto copy = std::make_shared<TbrzMemoryStream>(data);
+      Deliver(weak, [this, C, copy, op, cont] {
+        copy->SetPosition(0);
+        DeliverFragmented(C, *copy, op, cont);
+      });
+    };
+    c->OnEnabling = [this, weak](const TbrzConnectionPtr&) {
+      if (const TbrzServerContextPtr live = weak.lock()) WatchContext(live);
     };
     c->OnHandshake = [this](const TbrzConnectionPtr& C, std::vector<std::string>& lines) {
       if (OnHandshake) OnHandshake(C, lines);
@@ -245,8 +311,17 @@ bool TbrzWSServer_Socket_Base::ExecuteStep(TbrzServerContext& ctx) {
   if (!s.HandleAllocated()) return false;
   TbrzWSConnectionServerPtr c = ContextConnection(ctx);
   if (s.BufferedCount() == 0) {
-    const bool idle = c && c->Enabled() && !FQueueOptions.Any();
-    s.WaitForData(idle ? kIdleWaitMs : FOptions.ReadTimeOut());
+    int wait = FOptions.ReadTimeOut();
+    if (c && c->Enabled() && !FQueueOptions.Any()) {
+      wait = kIdleWaitMs;
+    } else if (c && !c->Enabled() && FReadEmptySource <= 0) {
+      // Counting empty reads needs one wait per count; otherwise the request is awaited until the
+      // handshake's deadline (input or a close ends the wait at once).
+      wait = -1;
+      if (HandshakeTimeOut > 0)
+        wait = static_cast<int>(std::max<int64_t>(1, c->FAcceptedAt + HandshakeTimeOut - SteadyMs()));
+    }
+    s.WaitForData(wait);
   }
   if (!c || c->Disconnected()) {
     s.ClearBuffered();
@@ -261,13 +336,9 @@ bool TbrzWSServer_Socket_Base::ExecuteStep(TbrzServerContext& ctx) {
   }
   if (s.BufferedCount() == 0) {
     if (!c->Enabled()) {
-      if (FReadEmptySource > 0) {
-        if (++c->FReadCount >= FReadEmptySource) {
-          CloseAndRelease(ctx, c);
-          return false;
-        }
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (FReadEmptySource > 0 && ++c->FReadCount >= FReadEmptySource) {
+        CloseAndRelease(ctx, c);
+        return false;
       }
     }
     s.CheckForDisconnect();
@@ -288,6 +359,184 @@ bool TbrzWSServer_Socket_Base::ExecuteStep(TbrzServerContext& ctx) {
     ReportError(c, e.what());
   }
   return true;
+}
+
+// --- Reading on the loop ---
+
+void TbrzWSServer_Socket_Base::WatchContext(const TbrzServerContextPtr& ctx) {
+  TbrzSocket& s = *ctx->Socket;
+  // Other threads' writes (broadcasts, pings) only queue from now on; the loop writes.
+  s.SetWritesWait(false);
+  // This thread still reads until it ends; the loop takes over then.
+  s.PauseReading(true);
+  ctx->ReadPaused = true;
+  std::weak_ptr<TbrzServerContext> weak = ctx;
+  s.WatchOn(*FLoop, [this, weak](uint32_t events) {
+    if (const TbrzServerContextPtr live = weak.lock()) LoopStep(live, events);
+  });
+}
+
+void TbrzWSServer_Socket_Base::PauseOnLoop(TbrzServerContext& ctx, bool paused) {
+  if (ctx.ReadPaused == paused) return;
+  ctx.ReadPaused = paused;
+  ctx.Socket->PauseReading(paused);
+}
+
+void TbrzWSServer_Socket_Base::LoopStep(const TbrzServerContextPtr& ctx, uint32_t events) {
+  if (ctx->Ended) return;
+  TbrzSocket& s = *ctx->Socket;
+  const bool hangUp = (events & (EPOLLERR | EPOLLHUP)) != 0;
+  if (!ctx->HandedOver.load()) {
+    // The context thread still owns the socket; a hang-up (reported even while reading is paused)
+    // is ended by it once the socket is closed.
+    if (hangUp) RunQuietly([&] { s.CloseSocket(); });
+    return;
+  }
+  if (s.HandleAllocated() && !IsDestroying() && FActive.load() && DeliveriesBusy(*ctx)) {
+    // Reading waits for the handlers, as a context thread did: a peer that sends faster than its
+    // commands run is held back by its own socket. The delivery thread resumes reading.
+    if (hangUp) {
+      RunQuietly([&] { s.CloseSocket(); });
+    } else {
+      PauseOnLoop(*ctx, true);
+    }
+    return;
+  }
+  if (s.HandleAllocated()) PauseOnLoop(*ctx, false);
+  if (!StepOnLoop(*ctx)) EndOnLoop(ctx);
+}
+
+bool TbrzWSServer_Socket_Base::StepOnLoop(TbrzServerContext& ctx) {
+  const TbrzWSConnectionServerPtr c = ContextConnection(ctx);
+  try {
+    if (IsDestroying() || !FActive.load()) return false;
+    TbrzSocket& s = *ctx.Socket;
+    if (!s.HandleAllocated()) return false;
+    if (s.BufferedCount() == 0) s.WaitForData(0);
+    if (!c || c->Disconnected()) {
+      s.ClearBuffered();
+      s.CloseSocket();
+      return false;
+    }
+    if (FQueueOptions.Any()) c->FlushQueues();
+    if (s.BufferedCount() == 0) {
+      s.CheckForDisconnect();
+    } else {
+      c->FReadCount = 0;
+      try {
+        c->ReadData();
+      } catch (const ESocketSilentError&) {
+        throw;
+      } catch (const TbrzWSStartSSLError&) {
+        throw;
+      } catch (const std::exception& e) {
+        ReportError(c, e.what());
+      }
+    }
+    // A step that ended the connection is the last: no readiness may come for it any more.
+    if (c->Disconnected()) {
+      s.ClearBuffered();
+      s.CloseSocket();
+      return false;
+    }
+    // Bytes a TLS session decrypted already raise no readiness of the descriptor: another step
+    // takes them. (What is still in the kernel is reported again: the loop is level-triggered.)
+    if (const std::shared_ptr<TbrzIOHandler> handler = s.IOHandler(); handler && handler->Pending() > 0) s.WakeWaiter();
+    return true;
+  } catch (const std::exception& e) {
+    if (!IsSilentSocketError(e)) ReportException(c, e.what(), &e);
+    return false;
+  }
+}
+
+void TbrzWSServer_Socket_Base::EndOnLoop(const TbrzServerContextPtr& ctx) {
+  ctx->Ended = true;
+  TbrzWSConnectionServerPtr c;
+  {
+    TbrzLock list(FContextLock);
+    c = std::exchange(ctx->Connection, nullptr);
+  }
+  RunQuietly([&] { ctx->Socket->CloseSocket(); });
+  ctx->Socket->ClearBuffered();
+  if (c && c->Enabled()) {
+    // Broadcasts and lookups pass it over at once; its event comes after those still waiting.
+    c->SetDisconnected(true);
+    RemoveFromIndexes(c);
+  }
+  QueueDelivery(ctx, [this, ctx, c] {
+    if (c) {
+      RunQuietly([&] {
+        if (!c->Enabled() || IsDestroying()) {
+          ReleaseConnection(c);
+        } else {
+          DeliverDisconnect(c);
+        }
+      });
+    }
+    TbrzLock list(FContextLock);
+    std::erase(FContexts, ctx);
+  });
+}
+
+void TbrzWSServer_Socket_Base::Deliver(const std::weak_ptr<TbrzServerContext>& weak, std::function<void()> aTask) {
+  const TbrzServerContextPtr ctx = weak.lock();
+  // Before the hand-over the context thread reads, and raises the events itself.
+  if (!ctx || !FLoop->InLoopThread()) return aTask();
+  QueueDelivery(ctx, [this, task = std::move(aTask), weak] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      const TbrzServerContextPtr live = weak.lock();
+      if (!live) return;
+      if (IsSilentSocketError(e)) {
+        // The handler found the socket gone: the loop ends the connection.
+        RunQuietly([&] { live->Socket->CloseSocket(); });
+        return;
+      }
+      if (const TbrzWSConnectionServerPtr c = ContextConnection(*live)) ReportError(c, e.what());
+    }
+  });
+}
+
+bool TbrzWSServer_Socket_Base::DeliveriesBusy(TbrzServerContext& ctx) {
+  std::lock_guard<std::mutex> guard(ctx.DeliveryLock);
+  return ctx.Delivering;
+}
+
+void TbrzWSServer_Socket_Base::QueueDelivery(const TbrzServerContextPtr& ctx, std::function<void()> aTask) {
+  {
+    std::lock_guard<std::mutex> guard(ctx->DeliveryLock);
+    ctx->Deliveries.push_back(std::move(aTask));
+    if (ctx->Delivering) return;
+    ctx->Delivering = true;
+  }
+  try {
+    FDeliveryThreads.Run([this, ctx] { DrainDeliveries(ctx); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the events run here rather than being lost.
+    DrainDeliveries(ctx);
+  }
+}
+
+void TbrzWSServer_Socket_Base::DrainDeliveries(const TbrzServerContextPtr& ctx) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> guard(ctx->DeliveryLock);
+      if (ctx->Deliveries.empty()) {
+        ctx->Delivering = false;
+        break;
+      }
+      task = std::move(ctx->Deliveries.front());
+      ctx->Deliveries.pop_front();
+    }
+    RunQuietly(task);
+  }
+  // Reading goes on with what arrived meanwhile.
+  std::weak_ptr<TbrzServerContext> weak = ctx;
+  FLoop->Post([this, weak] {
+    if (const TbrzServerContextPtr live = weak.lock()) LoopStep(live, 0);
+  });
 }
 
 void TbrzWSServer_Socket_Base::CloseAndRelease(TbrzServerContext& ctx, const TbrzWSConnectionServerPtr& c) {
@@ -385,28 +634,26 @@ void TbrzWSServer_Socket_Base::RunDeferred(int method) {
         if (!token->Server || !token->Server->Active()) return;
         token->Server->RunDeferred(dfStop);
       }
-      for (int waited = 0; waited < kReStartWaitMs; ++waited) {
-        {
-          std::lock_guard<std::mutex> guard(token->Lock);
-          if (!token->Server) return;
-          if (!token->Server->Active()) {
-            token->Server->RunDeferred(dfStart);
-            return;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      // The stop's thread signals once it has run; the lock is free only between activations.
+      std::unique_lock<std::mutex> guard(token->Lock);
+      if (!token->Changed.wait_for(guard, kReStartWait,
+                                   [&] { return !token->Server || !token->Server->Active(); }))
+        return;
+      if (token->Server) token->Server->RunDeferred(dfStart);
       return;
     }
-    std::lock_guard<std::mutex> guard(token->Lock);
-    TbrzWSServer_Socket_Base* server = token->Server;
-    if (!server) return;
-    try {
-      TbrzLock main(server->CS());
-      server->SetActive(method == dfStart);
-    } catch (const std::exception& e) {
-      server->DeliverException(e.what(), &e);
+    {
+      std::lock_guard<std::mutex> guard(token->Lock);
+      TbrzWSServer_Socket_Base* server = token->Server;
+      if (!server) return;
+      try {
+        TbrzLock main(server->CS());
+        server->SetActive(method == dfStart);
+      } catch (const std::exception& e) {
+        server->DeliverException(e.what(), &e);
+      }
     }
+    token->Changed.notify_all();
   });
 }
 

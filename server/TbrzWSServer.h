@@ -1,18 +1,24 @@
 #pragma once
-// The server component core: listening bindings with one accepting thread each, one context thread per
-// accepted socket running the execute step, the context list (the connection list of the component),
-// the connection cache and channel index, broadcasts, deferred activation, the server heartbeat and the
-// deferred release of connection objects. The concerns live in their own files: TbrzWSServer.cpp
-// (activation, contexts, release), TbrzWSServerIndex.cpp (lookups and broadcast) and
-// TbrzWSServerHeartBeat.cpp.
+// The server component core: listening bindings with one accepting thread each, the context list (the
+// connection list of the component), the connection cache and channel index, broadcasts, deferred
+// activation, the server heartbeat and the deferred release of connection objects. The concerns live
+// in their own files: TbrzWSServer.cpp (activation, contexts, release), TbrzWSServerIndex.cpp (lookups
+// and broadcast) and TbrzWSServerHeartBeat.cpp.
 //
-// Threads: accepting threads hand sockets over; each context thread owns its socket's reading,
-// classification and events (neNoSync: handlers run there). Broadcast, WriteData and the lookups may
-// be called from any thread. The server owns every thread it starts and joins it when it stops.
-// Connections are shared: every thread working on one holds a copy, so a connection released while a
-// broadcast still writes to it is never freed under it.
+// Threads: accepting threads hand sockets over to a context thread each, which runs the phase that may
+// block (TLS accept, the request, classification, the handshake and its time-out) and ends once the
+// connection is enabled: from then on the server's loop (the process's shared one unless SetLoop
+// names another) reads the socket, writes it without waiting for the peer and runs the heartbeat.
+// The events a connection raises once on the loop run in order on a thread borrowed only while any
+// wait (neNoSync: handlers run there), so a handler that waits holds up no other connection and the
+// loop never runs one. An idle connected server has no thread per connection. Broadcast, WriteData
+// and the lookups may be called from any thread and never wait for a peer. The server owns every
+// thread it starts and joins it when it stops. Connections are shared: every thread working on one
+// holds a copy, so a connection released while a broadcast still writes to it is never freed under it.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,6 +102,14 @@ struct TbrzServerContext {
   TbrzWSConnectionServerPtr Connection;
   // Bytes taken out while an incomplete request is awaited (context thread only).
   TBytes Request;
+  // Set by the context thread as it ends, once the loop watches the socket: the loop reads from then on.
+  std::atomic<bool> HandedOver{false};
+  bool Ended = false;       // the loop ended the context (loop thread)
+  bool ReadPaused = false;  // the loop reads nothing while events wait (loop thread)
+  // Events of a connection read by the loop, in order; a borrowed thread runs them while any wait.
+  std::mutex DeliveryLock;  // guards the two fields below
+  std::deque<std::function<void()>> Deliveries;
+  bool Delivering = false;
 };
 using TbrzServerContextPtr = std::shared_ptr<TbrzServerContext>;
 
@@ -155,6 +169,10 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
   // Listening addresses actually bound (after activation): "ip:port".
   std::vector<std::string> ListeningAddresses() const;
 
+  // The loop that reads and writes enabled connections and runs the heartbeat; set before activation.
+  TbrzLoop& Loop() const { return *FLoop; }
+  void SetLoop(TbrzLoop& aLoop) { FLoop = &aLoop; }
+
   bool Active() const { return FActive.load(); }
   // Starts or stops listening. Starting raises when a binding fails; what was opened is closed again.
   void SetActive(bool value);
@@ -209,6 +227,7 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
  private:
   struct Token {
     std::mutex Lock;  // held while a deferred activation thread works on the server
+    std::condition_variable Changed;  // a deferred activation ended, or the server is going
     TbrzWSServer_Socket_Base* Server = nullptr;
   };
 
@@ -216,9 +235,26 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
   // An accepting thread's new socket: becomes a context with its own thread, or closes.
   void Accepted(TbrzOwnedFd fd, int localPort);
   void ContextThread(TbrzServerContextPtr ctx);
-  void AcceptContext(TbrzServerContext& ctx);
-  // One execute step; false once the context ends.
+  void AcceptContext(const TbrzServerContextPtr& ctx);
+  // One execute step of the context thread; false once the context ends.
   bool ExecuteStep(TbrzServerContext& ctx);
+  // Just before the connection is enabled: the loop watches its socket (reading paused until the
+  // context thread has ended) and its writes stop waiting for the peer.
+  void WatchContext(const TbrzServerContextPtr& ctx);
+  // The loop's readiness handler of a handed-over context.
+  void LoopStep(const TbrzServerContextPtr& ctx, uint32_t events);
+  // One read step on the loop; false once the context ends.
+  bool StepOnLoop(TbrzServerContext& ctx);
+  void PauseOnLoop(TbrzServerContext& ctx, bool paused);
+  // Ends a handed-over context: the disconnect event follows the events still waiting.
+  void EndOnLoop(const TbrzServerContextPtr& ctx);
+  // Runs aTask at once on the context thread; on the loop, queues it for the delivery thread.
+  void Deliver(const std::weak_ptr<TbrzServerContext>& weak, std::function<void()> aTask);
+  void QueueDelivery(const TbrzServerContextPtr& ctx, std::function<void()> aTask);
+  void DrainDeliveries(const TbrzServerContextPtr& ctx);
+  static bool DeliveriesBusy(TbrzServerContext& ctx);
+  // Returns once what was posted to the loop so far has run (at once on the loop's thread).
+  void SettleLoop();
   void DisconnectContext(TbrzServerContext& ctx);
   TbrzWSConnectionServerPtr ContextConnection(TbrzServerContext& ctx);
   std::vector<TbrzConnectionPtr> Snapshot(const std::string& aChannel, bool& channelWalk);
@@ -237,6 +273,11 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
   TbrzWSSSL_Options FSSLOptions;
   std::unique_ptr<TbrzIdSSLIOHandlerServerOpenSSL> FSSLHandler;
 
+  TbrzLoop* FLoop = &TbrzLoop::Shared();  // not owned
+  std::unique_ptr<TbrzLoopTimer> FHeartBeatLoopTimer;
+  // Parked messages of loop-read connections go out on this deadline (only with queue options).
+  std::unique_ptr<TbrzLoopTimer> FQueueTimer;
+
   std::atomic<bool> FActive{false};
   mutable std::recursive_mutex FActiveLock;  // serialises activation changes (opening and closing FListeners)
   TbrzServerListeners FListeners;
@@ -253,6 +294,7 @@ class TbrzWSServer_Socket_Base : public TbrzWSComponent_Server {
   std::shared_ptr<Token> FToken;
   // Last, so they are gone before anything their threads use; Shutdown has joined them already.
   TbrzServerThreads FContextThreads;
+  TbrzServerThreads FDeliveryThreads;
   TbrzServerThreads FDeferredThreads;
 };
 

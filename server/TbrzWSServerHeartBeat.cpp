@@ -1,5 +1,5 @@
-// The server heartbeat: pings every enabled connection each interval and reports WebSocket peers
-// whose last pong is older than the time-out.
+// The server heartbeat: a deadline of the server's loop that pings every enabled connection each
+// interval and reports WebSocket peers whose last pong is older than the time-out.
 #include "server/TbrzWSServer.h"
 
 #include <algorithm>
@@ -21,11 +21,15 @@ int64_t WallMs() {
 
 void TbrzWSServer_Socket_Base::StartHeartBeat() {
   if (!FHeartBeat.Enabled) return;
-  FHeartBeatTimer = std::make_unique<TbrzTimer>(FHeartBeat.Interval * 1000);
-  FHeartBeatTimer->SetOnTimer([this](TbrzTimer&) { HeartBeatTick(); });
+  // A deadline of the loop that writes the connections: its pings only queue, so a peer that stops
+  // reading holds up neither the tick nor the loop.
+  const int seconds = FHeartBeat.Interval;
+  FHeartBeatLoopTimer = std::make_unique<TbrzLoopTimer>(static_cast<uint32_t>(std::max(seconds, 0)) * 1000u,
+                                                        [this] { HeartBeatTick(); }, *FLoop);
 }
 
-void TbrzWSServer_Socket_Base::StopHeartBeat() { FreeTimerAndWait(FHeartBeatTimer); }
+// From another thread this returns once no tick runs; from a tick it only keeps the next one away.
+void TbrzWSServer_Socket_Base::StopHeartBeat() { FHeartBeatLoopTimer.reset(); }
 
 void TbrzWSServer_Socket_Base::HeartBeatTick() {
   Ping();

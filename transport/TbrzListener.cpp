@@ -36,7 +36,13 @@ int LocalPortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kResourcePauseMs)); }
+// A back-off, not a wait for another thread: while the system has no descriptor to give (EMFILE) the
+// listening socket stays readable, and without it the accepting thread would spin until one is freed.
+// The wake-up ends it at once, so closing the listener never waits for it.
+void Pause(int wakeFd) {
+  pollfd p{wakeFd, POLLIN, 0};
+  [[maybe_unused]] const int rc = ::poll(&p, 1, kResourcePauseMs);
+}
 
 }  // namespace
 
@@ -90,7 +96,7 @@ TbrzOwnedFd TbrzListener::Accept() {
     pollfd p[2] = {{FWake.Get(), POLLIN, 0}, {FFd.Get(), POLLIN, 0}};
     const int rc = ::poll(p, 2, -1);
     if (rc < 0) {
-      if (errno != EINTR) Pause();
+      if (errno != EINTR) Pause(FWake.Get());
       continue;
     }
     if (p[0].revents & POLLIN) return TbrzOwnedFd();
@@ -100,7 +106,7 @@ TbrzOwnedFd TbrzListener::Accept() {
       // A peer that reset before it was taken, or a signal: the next one is taken at once. Any
       // other failure pauses, so a socket in a lasting error state does not spin this thread.
       const int err = errno;
-      if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED) Pause();
+      if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED) Pause(FWake.Get());
       continue;
     }
     int noDelay = 1;

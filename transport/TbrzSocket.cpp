@@ -235,7 +235,50 @@ void TbrzSocket::WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler) {
   FWatchHandler = handler;
   FOutUsed = true;
   // Posted, like the close task: the loop watches the descriptor before it can be handed back.
-  aLoop.Post([loop = &aLoop, fd, handler = std::move(handler)] { loop->Watch(fd, EPOLLIN | EPOLLRDHUP, handler); });
+  aLoop.Post([this, loop = &aLoop, fd, handler = std::move(handler), alive = weak_from_this()] {
+    const std::shared_ptr<TbrzSocket> self = alive.lock();
+    loop->Watch(fd, self ? Interest() : (EPOLLIN | EPOLLRDHUP), handler);
+  });
+}
+
+uint32_t TbrzSocket::Interest() const {
+  uint32_t events = FReadPaused.load() ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+  if (FOutWantWrite) events |= EPOLLOUT;
+  return events;
+}
+
+void TbrzSocket::PauseReading(bool aPaused) {
+  if (FReadPaused.exchange(aPaused) == aPaused) return;
+  std::lock_guard<std::mutex> guard(FWatchLock);
+  if (!FWatchLoop || FWatchFd < 0) return;
+  TbrzLoop* loop = FWatchLoop;
+  const int fd = FWatchFd;
+  loop->Post([loop, fd, alive = weak_from_this()] {
+    const std::shared_ptr<TbrzSocket> self = alive.lock();
+    // Gone meanwhile: the close task forgot the descriptor, and its number may be another's now.
+    if (!self || !loop->Watching(fd) || self->WatchLoop() != loop) return;
+    loop->Modify(fd, self->Interest());
+  });
+}
+
+uint64_t TbrzSocket::QueuedMark() const {
+  std::lock_guard<std::mutex> guard(FOutLock);
+  return FOutQueued;
+}
+
+uint64_t TbrzSocket::OutProgress() const {
+  std::lock_guard<std::mutex> guard(FOutLock);
+  return FOutQueued - FOutBytes;
+}
+
+bool TbrzSocket::WaitWritten(uint64_t aMark, std::chrono::milliseconds aTimeout) {
+  std::unique_lock<std::mutex> guard(FOutLock);
+  try {
+    if (!FOutSettled.wait_for(guard, aTimeout, [&] { return OutSettled(aMark); })) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  return aMark <= FOutWritten || aMark <= FOutCleared;
 }
 
 TbrzLoop* TbrzSocket::WatchLoop() const {
@@ -322,6 +365,11 @@ void TbrzSocket::AwaitWritten(uint64_t aMark) {
   // The socket does not block and its handler serialises its own calls, so the producer writes what
   // the socket takes at once (no hand-over to the loop and back); only the rest waits for the loop.
   FlushOut();
+  if (!FWritesWait.load()) {
+    std::lock_guard<std::mutex> guard(FOutLock);
+    if (FOutFailure && aMark > FOutWritten && aMark > FOutCleared) std::rethrow_exception(FOutFailure);
+    return;
+  }
   std::unique_lock<std::mutex> guard(FOutLock);
   // A close fails the queue, so no wait outlives the socket.
   FOutSettled.wait(guard, [&] { return OutSettled(aMark); });
@@ -386,8 +434,8 @@ void TbrzSocket::FlushOut() {
   }
   // Gone meanwhile: the close task forgets the descriptor.
   if (!loop || fd < 0 || !loop->Watching(fd)) return;
-  loop->Modify(fd, EPOLLIN | EPOLLRDHUP | (wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u));
   FOutWantWrite = wantWrite;
+  loop->Modify(fd, Interest());
 }
 
 bool TbrzSocket::ReleaseWatched(int fd) {

@@ -9,6 +9,7 @@
 // takes the lock exclusively.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -100,6 +101,20 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   void SetMaxQueuedBytes(size_t aBytes) { FMaxQueuedBytes = aBytes; }
   // Bytes waiting in the output queue of a watched socket.
   size_t QueuedBytes() const;
+  // The mark of the last piece queued so far, and how many queued bytes left the queue (written, or
+  // dropped by a failure or a clear): an owner that sees no progress for a while knows the peer stalled.
+  uint64_t QueuedMark() const;
+  uint64_t OutProgress() const;
+  // Waits up to aTimeout until every piece up to aMark was written (true), or lost (false). Any
+  // thread but the loop's.
+  bool WaitWritten(uint64_t aMark, std::chrono::milliseconds aTimeout);
+  // Off by default: producers on other threads than the loop's return once their bytes are queued
+  // (and what the socket takes at once is written), like the loop's own; a failure that already
+  // lost the queue is raised. For an owner with many producers none of which may wait for one peer.
+  void SetWritesWait(bool aWait) { FWritesWait = aWait; }
+  // While paused the loop reports no input of the watched socket (a hang-up or an error still
+  // comes); resuming runs nothing by itself (WakeWaiter does). Any thread.
+  void PauseReading(bool aPaused);
   TBytes ReadBuffered(size_t count);
   void ClearBuffered();
 
@@ -197,6 +212,10 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   bool FOutFlushPosted = false;
   std::atomic<bool> FOutUsed{false};  // the socket was handed to a loop: writes go through FOut
   bool FOutWantWrite = false;  // the loop watches for writability (its thread only)
+  std::atomic<bool> FWritesWait{true};
+  std::atomic<bool> FReadPaused{false};
+  // The events the loop watches for now (loop thread).
+  uint32_t Interest() const;
   // Whether aMark is settled; raises the failure that lost it. FOutLock held.
   bool OutSettled(uint64_t aMark) const;
   void ShutdownNow();

@@ -258,7 +258,10 @@ void TbrzTCPConnection_Base::ReadData() {
       default: ReadWebSocketStep(); break;
     }
     s = Socket();
-    if (s && s->BufferedCount() == 0 && !Disconnected() && !MustDisconnect()) s->WaitForData(ReadTimeOut());
+    if (!s || s->BufferedCount() > 0 || Disconnected() || MustDisconnect()) continue;
+    // A loop never waits for a peer: what arrives later is reported by the loop again.
+    if (const TbrzLoop* loop = s->WatchLoop(); loop && loop->InLoopThread()) break;
+    s->WaitForData(ReadTimeOut());
   }
 }
 

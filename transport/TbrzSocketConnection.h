@@ -187,7 +187,8 @@ class TbrzTCPConnection_Base : public TbrzSocketConnection_Base {
   BinaryHandler OnBinary;
   FragmentHandler OnFragmented;
 
-  // The read loop: drains what is buffered (and what arrives within ReadTimeOut).
+  // The read loop: drains what is buffered (and, unless run by the socket's loop, what arrives
+  // within ReadTimeOut).
   void ReadData();
 
   // Send one message: raw bytes for trpTCP, frames for WebSocket transports. Dropped while the

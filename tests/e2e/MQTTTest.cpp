@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "app/AppMessages.h"
 #include "app/EventDetails.h"
 #include "app/EventLines.h"
 #include "common/Encoding.h"
 #include "common/Text.h"
+#include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace brz {
@@ -355,6 +357,53 @@ TEST(MQTTThreads, AnIdleConnectedConsoleRunsTheMainTheLoopAndTheOutputWriterThre
   EXPECT_LE(ThreadCount(console.Child().Pid()), 3u + kRuntimeThreads);
   console.Send("EXIT");
   EXPECT_EQ(console.Child().Wait(10s), 0);
+}
+
+// The thread count of aPid once it is at most aAtMost (threads that finish a piece of work end a
+// little after it), or the last count seen within the bound.
+size_t SettledThreadCount(pid_t aPid, size_t aAtMost) {
+  size_t count = ThreadCount(aPid);
+  for (int i = 0; i < 500 && count > aAtMost; ++i) {
+    std::this_thread::sleep_for(20ms);
+    count = ThreadCount(aPid);
+  }
+  return count;
+}
+
+// Operators of an idle server cost no thread each: once connected, their reading, writing and
+// heartbeat live on the loop, like a broker connection's.
+TEST(MQTTThreads, AnIdleServerRunsNoThreadPerConnectedOperator) {
+  const int port = test::FreeTcpPort();
+  Process program({BrzmqttPath(), "-server", "-server.ip", "127.0.0.1", "-server.port:" + std::to_string(port)});
+  ASSERT_TRUE(program.ReadLineContaining("Server Listening on 127.0.0.1:" + std::to_string(port), 10s));
+  const std::string api = R"({"message":"api", "protocol":"mqtt", "params":{"version":"5.0"}})";
+  std::vector<std::unique_ptr<test::RawPeer>> operators;
+  // WebSocket and raw TCP in turn, each served a command (so classified, enabled and idle again).
+  auto connect = [&](size_t aTotal) {
+    while (operators.size() < aTotal) {
+      if (operators.size() % 2 == 0) {
+        operators.push_back(test::WebSocketPeer(port));
+        operators.back()->Send(test::MaskedFrame(0x1, api));
+      } else {
+        operators.push_back(std::make_unique<test::RawPeer>(port));
+        operators.back()->Send(api + "\n");
+      }
+      ASSERT_NE(operators.back()->ReadUntil(R"("version": "5.0"})").find(R"("event": "options")"), std::string::npos);
+    }
+  };
+  const size_t idle = ThreadCount(program.Pid());
+  connect(1);
+  const size_t one = SettledThreadCount(program.Pid(), idle);
+  connect(4);
+  const size_t four = SettledThreadCount(program.Pid(), one);
+  EXPECT_LE(four, one) << "idle: " << idle << ", one operator: " << one;
+  // Every one of them is still served.
+  for (size_t i = 0; i < operators.size(); ++i) {
+    operators[i]->Send(i % 2 == 0 ? test::MaskedFrame(0x1, api) : api + "\n");
+    EXPECT_NE(operators[i]->ReadUntil(R"("version": "5.0"})").find(R"("event": "options")"), std::string::npos);
+  }
+  program.WriteLine("EXIT");
+  EXPECT_EQ(program.Wait(10s), 0);
 }
 
 }  // namespace
