@@ -591,7 +591,7 @@ void TbrzWSServer_Socket_Base::UpdateConnection(const TbrzConnectionPtr& C) {
 void TbrzWSServer_Socket_Base::ReleaseConnection(const TbrzConnectionPtr& C) {
   if (!C) return;
   C->Free();
-  // The socket belongs to the context, which ends with its thread: a connection kept for deferred
+  // The socket belongs to the context, which ends on its thread or the loop: a connection kept for deferred
   // release must not keep the socket (its descriptors and buffers) alive for the release interval.
   C->AttachSocket(nullptr);
   if (!FOptimizations.ConnectionsFree.Enabled || IsDestroying() || !FActive.load()) return;

@@ -9,9 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "transport/TbrzSocketErrors.h"
 #include "transport/TransportMessages.h"
