@@ -38,6 +38,8 @@ class TbrzReplayIOHandler : public TbrzIOHandler {
   void Connect(int fd, const std::string& host, int timeoutMs) override { FInner->Connect(fd, host, timeoutMs); }
   ssize_t Read(void* buffer, size_t size) override;
   void Write(const void* buffer, size_t size) override { FInner->Write(buffer, size); }
+  // The loop's writes must not block: the wrapped handler's own partial write.
+  ssize_t WriteSome(const void* buffer, size_t size) override { return FInner->WriteSome(buffer, size); }
   void Close() override { FInner->Close(); }
   bool Readable(int ms) override;
   size_t Pending() override;

@@ -402,6 +402,9 @@ TEST(MQTTThreads, AnIdleServerRunsNoThreadPerConnectedOperator) {
     operators[i]->Send(i % 2 == 0 ? test::MaskedFrame(0x1, api) : api + "\n");
     EXPECT_NE(operators[i]->ReadUntil(R"("version": "5.0"})").find(R"("event": "options")"), std::string::npos);
   }
+  // And so is the console.
+  program.WriteLine(R"({"message":"api", "protocol":"mqtt", "params":{"version":"3.1.1"}})");
+  EXPECT_TRUE(program.ReadLineContaining(R"("version": "3.1.1"})", 10s));
   program.WriteLine("EXIT");
   EXPECT_EQ(program.Wait(10s), 0);
 }
