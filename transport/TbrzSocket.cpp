@@ -225,10 +225,13 @@ void TbrzSocket::WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler) {
   // Writability is the output queue's; everything else (and a wake-up, 0) is the reader's.
   std::weak_ptr<TbrzSocket> weak = weak_from_this();
   TbrzLoop::TIOHandler handler = [weak, reader = std::move(aHandler)](uint32_t events) {
-    if (events & EPOLLOUT) {
-      if (const std::shared_ptr<TbrzSocket> self = weak.lock()) self->FlushOut();
+    const std::shared_ptr<TbrzSocket> self = weak.lock();
+    if ((events & EPOLLOUT) && self) self->FlushOut();
+    if ((events & ~static_cast<uint32_t>(EPOLLOUT)) != 0 || events == 0) {
+      // The loop reports input again (it is level-triggered): the next pull reads.
+      if (self) self->FDrained = false;
+      reader(events);
     }
-    if ((events & ~static_cast<uint32_t>(EPOLLOUT)) != 0 || events == 0) reader(events);
   };
   FWatchLoop = &aLoop;
   FWatchFd = fd;
@@ -601,7 +604,16 @@ bool TbrzSocket::WaitForData(int ms) {
   // the peer closed.
   if (FClosedByPeer.load() && handler->Pending() == 0) return false;
   const bool plain = dynamic_cast<TbrzIOHandlerSocket*>(handler.get()) != nullptr;
-  if (handler->Pending() == 0) {
+  // A pull that must not wait on a plain socket just reads: a read that finds nothing costs what a
+  // readiness poll does, and one that finds bytes spares it. On the loop, a socket a read emptied
+  // stays empty until the loop reports it again, so the pull then costs no call at all.
+  const bool pull = ms == 0 && plain;
+  const bool onLoop = FOutUsed.load();
+  if (pull && onLoop && FDrained) {
+    if (ReadHooks.Idle) ReadHooks.Idle();
+    return false;
+  }
+  if (handler->Pending() == 0 && !pull) {
     // What the handling of earlier input produced must not wait with this thread.
     if (ReadHooks.Idle && !handler->Readable(0)) ReadHooks.Idle();
     if (FWakeFd >= 0 && ms != 0) {
@@ -628,13 +640,22 @@ bool TbrzSocket::WaitForData(int ms) {
       FClosedByPeer = true;
       break;
     }
-    if (n < 0) break;
+    if (n < 0) {
+      FDrained = onLoop && plain;
+      break;
+    }
     {
       std::lock_guard<std::mutex> input(FInputLock);
       FInput.insert(FInput.end(), chunk, chunk + n);
     }
     total += static_cast<size_t>(n);
+    // A short read of a stream socket took all it had.
+    if (plain && onLoop && static_cast<size_t>(n) < sizeof chunk) {
+      FDrained = true;
+      break;
+    }
   }
+  if (pull && total == 0 && !FClosedByPeer.load() && ReadHooks.Idle) ReadHooks.Idle();
   return total > 0;
 }
 

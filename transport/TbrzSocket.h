@@ -196,6 +196,9 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   bool FOutWriting = false;    // a writer (the loop or a producer) writes FOut.front() with FOutLock released
   bool FOutFlushPosted = false;
   std::atomic<bool> FOutUsed{false};  // the socket was handed to a loop: writes go through FOut
+  // On a loop: the last read emptied the socket and the loop has not reported input since. The
+  // loop's thread only.
+  bool FDrained = false;
   bool FOutWantWrite = false;  // the loop watches for writability (its thread only)
   // Whether aMark is settled; raises the failure that lost it. FOutLock held.
   bool OutSettled(uint64_t aMark) const;
