@@ -232,6 +232,51 @@ TEST(ConsoleWriter, HeldLinesGoOutTogetherWhenReleased) {
   writer.ReleaseLines();
 }
 
+// A released hold never waits for a reader that is behind: with the pipe full its lines are queued
+// for the writer thread, behind what is in the pipe. A descriptor that refuses writes that must not
+// wait (a file) still gets the lines.
+TEST(ConsoleWriter, AReleasedHoldDoesNotWaitForAFullPipe) {
+  Pipe pipe;
+  const int flags = ::fcntl(pipe.WriteEnd(), F_GETFL);
+  ASSERT_EQ(::fcntl(pipe.WriteEnd(), F_SETFL, flags | O_NONBLOCK), 0);
+  std::string filler;
+  const std::string chunk(4096, 'f');
+  while (::write(pipe.WriteEnd(), chunk.data(), chunk.size()) > 0) filler += chunk;
+  ASSERT_EQ(::fcntl(pipe.WriteEnd(), F_SETFL, flags), 0);
+  {
+    TbrzConsoleWriter writer(pipe.WriteEnd());
+    std::thread holder([&] {
+      writer.HoldLines();
+      writer.WriteLine("held");
+      writer.ReleaseLines();
+      writer.WriteLine("after");
+    });
+    holder.join();  // a release that waited for the reader would hang here
+    std::string all;
+    std::thread reader([&] { all = pipe.ReadAll(); });
+    EXPECT_TRUE(writer.Flush(10s));
+    pipe.CloseWrite();
+    reader.join();
+    EXPECT_EQ(all, filler + "held\nafter\n");
+  }
+
+  char path[] = "/tmp/brz-console-writer-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  {
+    TbrzConsoleWriter writer(file);
+    writer.HoldLines();
+    writer.WriteLine("to a file");
+    writer.ReleaseLines();
+    EXPECT_TRUE(writer.Flush(10s));
+  }
+  char buffer[64] = {};
+  EXPECT_EQ(::pread(file, buffer, sizeof buffer - 1, 0), 10);
+  EXPECT_STREQ(buffer, "to a file\n");
+  ::close(file);
+  ::unlink(path);
+}
+
 TEST(ConsoleWriter, ALongHoldHandsItsLinesOnEarly) {
   Pipe pipe;
   TbrzConsoleWriter writer(pipe.WriteEnd());
