@@ -243,6 +243,23 @@ void TbrzConsoleWriter::HandOnHeldLines() {
   HandOff(lines);
 }
 
+void TbrzConsoleWriter::HandOnAllHeldLines() {
+  std::unique_lock<std::mutex> lock(FLock);
+  // After a failure nothing more reaches the descriptor; the next WriteLine raises it.
+  if (FError != 0) return;
+  // Past the backlog bound for once: a holder may be the thread that would drain it.
+  const bool wake = FPending.empty() && !FWriting;
+  bool any = false;
+  for (THeldLines& held : FHeld) {
+    if (held.Lines.empty()) continue;
+    FPending += held.Lines;
+    held.Lines.clear();
+    any = true;
+  }
+  lock.unlock();
+  if (any && wake) FWork.notify_one();
+}
+
 void TbrzConsoleWriter::Enqueue(std::unique_lock<std::mutex>& lock, std::string_view Lines, bool aLineEnd) {
   if (FPending.size() >= FMaxPending) {
     FWritten.wait(lock, [this] { return FPending.size() < FMaxPending || FError != 0; });
@@ -370,7 +387,7 @@ TbrzReadHooks ConsoleReadHooks() {
   return hooks;
 }
 
-void ConsoleHandOnHeldLines() { TbrzConsoleWriter::Instance().HandOnHeldLines(); }
+void ConsoleHandOnAllHeldLines() { TbrzConsoleWriter::Instance().HandOnAllHeldLines(); }
 
 bool ConsoleFlush(std::chrono::milliseconds aTimeout) { return TbrzConsoleWriter::Instance().Flush(aTimeout); }
 

@@ -609,10 +609,8 @@ bool TbrzSocket::WaitForData(int ms) {
   // stays empty until the loop reports it again, so the pull then costs no call at all.
   const bool pull = ms == 0 && plain;
   const bool onLoop = FOutUsed.load();
-  if (pull && onLoop && FDrained) {
-    if (ReadHooks.Idle) ReadHooks.Idle();
-    return false;
-  }
+  // On a loop the read step's end hands collected output on before the loop sleeps: no Idle there.
+  if (pull && onLoop && FDrained) return false;
   if (handler->Pending() == 0 && !pull) {
     // What the handling of earlier input produced must not wait with this thread.
     if (ReadHooks.Idle && !handler->Readable(0)) ReadHooks.Idle();
@@ -655,7 +653,7 @@ bool TbrzSocket::WaitForData(int ms) {
       break;
     }
   }
-  if (pull && total == 0 && !FClosedByPeer.load() && ReadHooks.Idle) ReadHooks.Idle();
+  if (pull && !onLoop && total == 0 && !FClosedByPeer.load() && ReadHooks.Idle) ReadHooks.Idle();
   return total > 0;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -275,6 +276,42 @@ TEST(ConsoleWriter, AReleasedHoldDoesNotWaitForAFullPipe) {
   EXPECT_STREQ(buffer, "to a file\n");
   ::close(file);
   ::unlink(path);
+}
+
+// A line written after HandOnAllHeldLines follows what other threads hold (a wait's result after the
+// lines it counted); their holds go on, and what they write later comes after it.
+TEST(ConsoleWriter, HandingOnAllHeldLinesPutsThemBeforeTheNextLine) {
+  Pipe pipe;
+  TbrzConsoleWriter writer(pipe.WriteEnd());
+  std::mutex step;
+  std::condition_variable stepped;
+  int stage = 0;
+  const auto advance = [&](int to) {
+    std::lock_guard<std::mutex> guard(step);
+    stage = to;
+    stepped.notify_all();
+  };
+  const auto await = [&](int at) {
+    std::unique_lock<std::mutex> lock(step);
+    stepped.wait(lock, [&] { return stage >= at; });
+  };
+  std::thread holder([&] {
+    writer.HoldLines();
+    writer.WriteLine("a");
+    writer.WriteLine("b");
+    advance(1);
+    await(2);
+    writer.WriteLine("c");
+    writer.ReleaseLines();
+  });
+  await(1);
+  writer.HandOnAllHeldLines();
+  writer.WriteLine("result");
+  advance(2);
+  holder.join();
+  EXPECT_TRUE(writer.Flush(10s));
+  pipe.CloseWrite();
+  EXPECT_EQ(pipe.ReadAll(), "a\nb\nresult\nc\n");
 }
 
 TEST(ConsoleWriter, ALongHoldHandsItsLinesOnEarly) {
