@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "transport/TbrzSocketErrors.h"
@@ -693,11 +692,8 @@ void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), byte
 void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
   if (FOutUsed.load()) {
     if (size == 0) return;
-    const uint64_t mark = Enqueue(data, size);
-    if (Holding()) return Hold(mark);
-    return AwaitWritten(mark);
+    return AwaitWritten(Enqueue(data, size));
   }
-  if (Holding()) return Hold(FSendQueue.Queue(data, size));
   FSendQueue.Write(data, size, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
@@ -707,33 +703,8 @@ uint64_t TbrzSocket::QueueBytes(const uint8_t* data, size_t size) {
 }
 
 void TbrzSocket::SendQueued(uint64_t mark) {
-  if (Holding()) return Hold(mark);
   if (FOutUsed.load()) return AwaitWritten(mark);
   FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
-}
-
-bool TbrzSocket::Holding() const { return FHolder.load() == std::this_thread::get_id(); }
-
-void TbrzSocket::Hold(uint64_t mark) {
-  if (FHeldFirst == 0) FHeldFirst = mark;
-  FHeldMark = std::max(FHeldMark, mark);
-  if (FHeldMark - FHeldFirst >= kHeldWriteBytes) SendHeld();
-}
-
-void TbrzSocket::SendHeld() {
-  const uint64_t mark = std::exchange(FHeldMark, 0);
-  FHeldFirst = 0;
-  if (mark == 0) return;
-  if (FOutUsed.load()) return AwaitWritten(mark);
-  FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
-}
-
-void TbrzSocket::HoldWrites() { FHolder.store(std::this_thread::get_id()); }
-
-void TbrzSocket::ReleaseWrites() {
-  if (!Holding()) return;
-  FHolder.store(std::thread::id());
-  SendHeld();
 }
 
 void TbrzSocket::SendQueuedIfIdle() {
