@@ -129,11 +129,6 @@ TbrzLineResult TbrzConsoleReader::ReadLine(std::string& aLine) {
   }
 }
 
-bool TbrzConsoleReader::LineWaiting() {
-  if (FSkipping && !SkipRest()) return false;
-  return FindLineEnd() != std::string::npos || (FEnded && FStart < FBuffer.size());
-}
-
 void TbrzConsoleReader::Fill() {
   if (FStart > 0) {
     FBuffer.erase(0, FStart);

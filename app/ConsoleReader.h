@@ -35,8 +35,6 @@ class TbrzConsoleReader {
   // TooLong: the next line has more than MaxLine bytes; aLine is empty and the rest of that line
   // will be skipped. End: no more input.
   TbrzLineResult ReadLine(std::string& aLine);
-  // Whether the next ReadLine returns without reading.
-  bool LineWaiting();
   size_t MaxLine() const { return FMaxLine; }
 
  private:

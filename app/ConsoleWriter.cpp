@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,33 @@ constexpr size_t kDirectWriteMax = PIPE_BUF;
 bool WritableNow(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// Cleared once the descriptor turns out not to take writes that refuse to wait (files, terminals).
+std::atomic<bool> GNoWaitWrites{true};
+
+constexpr int kWouldBlock = -1;
+
+// Writes Bytes only if that cannot block: 0 once written, kWouldBlock when nothing was written,
+// else the errno of the failure. A pipe takes up to PIPE_BUF bytes whole or not at all, in one call.
+int WriteIfReady(int fd, const std::string& Bytes) {
+  if (GNoWaitWrites.load(std::memory_order_relaxed)) {
+    iovec v{const_cast<char*>(Bytes.data()), Bytes.size()};
+    for (;;) {
+      const ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+      if (n >= 0) {
+        if (static_cast<size_t>(n) == Bytes.size()) return 0;
+        // Another kind of descriptor took a part: the rest goes as a ready descriptor's write did.
+        return n == 0 ? EIO : WriteAll(fd, Bytes.substr(static_cast<size_t>(n)));
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+      if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return errno;
+      GNoWaitWrites.store(false, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return WritableNow(fd) ? WriteAll(fd, Bytes) : kWouldBlock;
 }
 
 }  // namespace
@@ -215,6 +243,23 @@ void TbrzConsoleWriter::HandOnHeldLines() {
   HandOff(lines);
 }
 
+void TbrzConsoleWriter::HandOnAllHeldLines() {
+  std::unique_lock<std::mutex> lock(FLock);
+  // After a failure nothing more reaches the descriptor; the next WriteLine raises it.
+  if (FError != 0) return;
+  // Past the backlog bound for once: a holder may be the thread that would drain it.
+  const bool wake = FPending.empty() && !FWriting;
+  bool any = false;
+  for (THeldLines& held : FHeld) {
+    if (held.Lines.empty()) continue;
+    FPending += held.Lines;
+    held.Lines.clear();
+    any = true;
+  }
+  lock.unlock();
+  if (any && wake) FWork.notify_one();
+}
+
 void TbrzConsoleWriter::Enqueue(std::unique_lock<std::mutex>& lock, std::string_view Lines, bool aLineEnd) {
   if (FPending.size() >= FMaxPending) {
     FWritten.wait(lock, [this] { return FPending.size() < FMaxPending || FError != 0; });
@@ -245,19 +290,26 @@ void TbrzConsoleWriter::HandOff(std::string& Lines) {
   std::unique_lock<std::mutex> lock(FLock);
   // After a failure nothing more reaches the descriptor; the next WriteLine raises it.
   if (FError != 0 || Lines.empty()) return;
-  if (!FPending.empty() || FWriting || FOutput || Lines.size() > kDirectWriteMax || !WritableNow(FFd)) {
+  const auto enqueue = [this, &lock, &Lines] {
     try {
       EnqueueOwned(lock, Lines);
     } catch (const EInOutError&) {
       // Raised again by the next WriteLine or Flush.
     }
-    return;
-  }
+  };
+  if (!FPending.empty() || FWriting || FOutput || Lines.size() > kDirectWriteMax) return enqueue();
   FWriting = true;
   lock.unlock();
-  const int error = WriteAll(FFd, Lines);
+  const int result = WriteIfReady(FFd, Lines);
   lock.lock();
-  EndDirectWrite(lock, error);
+  if (result != kWouldBlock) return EndDirectWrite(lock, result);
+  // The reader is behind: the writer thread waits for it, this thread does not. Lines queued while
+  // this one tried go after it.
+  FWriting = false;
+  Lines.append(FPending);
+  FPending.clear();
+  FWritten.notify_all();
+  enqueue();
 }
 
 bool TbrzConsoleWriter::Flush(std::chrono::milliseconds aTimeout) {
@@ -335,7 +387,7 @@ TbrzReadHooks ConsoleReadHooks() {
   return hooks;
 }
 
-void ConsoleHandOnHeldLines() { TbrzConsoleWriter::Instance().HandOnHeldLines(); }
+void ConsoleHandOnAllHeldLines() { TbrzConsoleWriter::Instance().HandOnAllHeldLines(); }
 
 bool ConsoleFlush(std::chrono::milliseconds aTimeout) { return TbrzConsoleWriter::Instance().Flush(aTimeout); }
 

@@ -59,6 +59,9 @@ class TbrzConsoleWriter {
   void ReleaseLines();
   // Hands on what this thread collected so far without ending its hold (before it waits).
   void HandOnHeldLines();
+  // Hands on what every thread collected so far, without ending their holds: a line written after
+  // this follows every line written (held or not) before it.
+  void HandOnAllHeldLines();
   // The process-wide writer on file descriptor 1.
   static TbrzConsoleWriter& Instance();
 
@@ -120,8 +123,8 @@ void ConsoleStreamLine(const std::function<bool(std::string& aPiece)>& aNext);
 // Hooks that hold the lines the reading loop prints while it handles one read and hand them on after
 // it (and before it waits), so one read's lines cost one write.
 TbrzReadHooks ConsoleReadHooks();
-// Shorthand for TbrzConsoleWriter::Instance().HandOnHeldLines.
-void ConsoleHandOnHeldLines();
+// Shorthand for TbrzConsoleWriter::Instance().HandOnAllHeldLines.
+void ConsoleHandOnAllHeldLines();
 // Shorthand for TbrzConsoleWriter::Instance().Flush.
 bool ConsoleFlush(std::chrono::milliseconds aTimeout);
 

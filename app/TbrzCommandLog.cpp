@@ -41,20 +41,14 @@ TbrzCommandLog::~TbrzCommandLog() { StopIntake(); }
 void TbrzCommandLog::WriteLog(const std::string& Text) {
   ConsoleWriteLine(Text);
   BroadcastLine(Text);
-  if (FWaits.Active()) {
-    // A wait's result line must follow the lines it counted, not overtake them from a burst.
-    ConsoleHandOnHeldLines();
-    FWaits.Notify(Text);
-  }
+  // A wait's result line hands every held line on before it (RunWait): none is handed on here.
+  if (FWaits.Active()) FWaits.Notify(Text);
 }
 
 void TbrzCommandLog::WriteLog(const std::string& Text, const std::string& OperatorText) {
   ConsoleWriteLine(Text);
   BroadcastLine(OperatorText);
-  if (FWaits.Active()) {
-    ConsoleHandOnHeldLines();
-    FWaits.Notify(Text);
-  }
+  if (FWaits.Active()) FWaits.Notify(Text);
 }
 
 bool TbrzCommandLog::FormatLog(const std::function<void(std::string& aOut)>& aFormat,
@@ -75,11 +69,7 @@ bool TbrzCommandLog::ConsoleOnlyLog(const std::function<void()>& aWrite, const s
   }
   if (FWaits.NeedWholeLine(aLineSize)) return false;
   aWrite();
-  if (FWaits.Active()) {
-    // A wait's result line must follow the line that ended it, not overtake it from a burst.
-    ConsoleHandOnHeldLines();
-    FWaits.Notify(aHead());
-  }
+  if (FWaits.Active()) FWaits.Notify(aHead());
   return true;
 }
 
@@ -197,6 +187,9 @@ void TbrzCommandLog::RunWait(const TbrzEventWaitPtr& aWait, const TbrzSourceLine
   const bool done = aWait->Block();
   aSource->EndWait(aWait);
   if (!done) NoteWaitTimedOut();
+  // The lines the wait counted may still be held by the thread that printed them (the loop, within
+  // one read): they go out before the result.
+  ConsoleHandOnAllHeldLines();
   WriteLog(EventLine::WaitResult(done, done ? aWait->Count() : aWait->Seen()));
 }
 

@@ -84,8 +84,6 @@ TbrzWSProtocol_MQTT_Client& TbrzCommandLog_MQTT::MQTTComponent() {
 void TbrzCommandLog_MQTT::DoProcessJSON() {
   const std::string message = ParamValue("message").AsText();
   const std::string protocol = ParamValue("protocol").AsText();
-  // Bytes the console's publishes held go out before any other command runs.
-  if ((protocol != "mqtt" || message != "publish") && !CommandFromOperator()) ReleaseConsoleWrites();
   if (protocol != "mqtt") {
     MQTTComponent();
     if (message == "output") CommandOutput();

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int64_t kMaxInt32 = 2147483647;
 constexpr int64_t kMaxSubscriptionIdentifier = 268435455;
-// A QoS 0 publish at least this big is not held back to share a write with the next ones.
-constexpr size_t kHeldPublishBytes = 64 * 1024;
 
 TmqttQoS ReadQoS(const TbrzCommandArgs& aArgs, const std::string& aName) {
   int64_t qos = 0;
@@ -214,8 +212,6 @@ void TbrzCommandLog_MQTT::CommandPublish() {
             FormatMsg(msg::kPublishNotSentQoS0, topic.c_str(), SessionFailure().c_str()));
       Diagnostic(FormatMsg(msg::kPublishWaitsForSession, topic.c_str(), static_cast<int>(qos), SessionFailure().c_str()));
     }
-    // Held writes are copied into the socket's queue first: a big payload goes out at once instead.
-    HoldConsoleWrites(qos == TmqttQoS::mtqsAtMostOnce && payload.size() < kHeldPublishBytes);
     MQTTComponent().Publish(topic, std::move(payload), qos, retain, properties.Document() ? &set : nullptr);
   });
 }

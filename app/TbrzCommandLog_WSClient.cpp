@@ -34,19 +34,6 @@ void TbrzCommandLog_WSClient::DoHelp() {
 // Deactivates the client and joins its threads before the handlers' target goes away.
 TbrzCommandLog_WSClient::~TbrzCommandLog_WSClient() { FWSClient.reset(); }
 
-void TbrzCommandLog_WSClient::HoldConsoleWrites(bool aQoS0) {
-  if (CommandFromOperator()) return;
-  if (!aQoS0 || !FInputAhead) return ReleaseConsoleWrites();
-  // Without a socket yet nothing is held; a later publish tries again.
-  if (!FHoldingWrites) FHoldingWrites = ClientComponent().HoldWrites();
-}
-
-void TbrzCommandLog_WSClient::ReleaseConsoleWrites() {
-  if (!FHoldingWrites) return;
-  FHoldingWrites = false;
-  ClientComponent().ReleaseWrites();
-}
-
 TbrzWebSocketClient& TbrzCommandLog_WSClient::ClientComponent() {
   if (!FWSClient) {
     auto client = std::make_unique<TbrzWebSocketClient>();

@@ -21,13 +21,6 @@ class TbrzCommandLog_WSClient : public TbrzCommandLog {
   // The one client component, created and wired on first use.
   TbrzWebSocketClient& ClientComponent();
 
-  // Console thread only. Whether another console line already waits, set before each console
-  // command: a QoS 0 publish then holds its bytes, so a run of them leaves in few writes.
-  void SetInputAhead(bool aValue) { FInputAhead = aValue; }
-  // Sends what the console's publishes held; before the console waits for input, and before any
-  // command that is not such a publish.
-  void ReleaseConsoleWrites();
-
   // Connection event handlers; each writes one event line.
   virtual void HandleClientConnect();
   virtual void HandleClientDisconnect(int Code);
@@ -39,8 +32,6 @@ class TbrzCommandLog_WSClient : public TbrzCommandLog {
   void DoProcessJSON() override;
   // First thing in every activation (an open or a watchdog reconnect), on the activating thread.
   virtual void ConnectionStarting() {}
-  // A console publish at QoS 0 with more input waiting holds its bytes; any other sends them.
-  void HoldConsoleWrites(bool aQoS0);
 
   virtual void CommandClose();
   virtual void CommandOpen();
@@ -68,8 +59,6 @@ class TbrzCommandLog_WSClient : public TbrzCommandLog {
   void HandleTLSHandlerCreated(TbrzWSClient& Client);
 
   std::unique_ptr<TbrzWebSocketClient> FWSClient;
-  bool FInputAhead = false;     // console thread only
-  bool FHoldingWrites = false;  // console thread only
   std::mutex FConnectionSettingsLock;  // guards FConnectionSettings: commands write, activations read
   TbrzConnectionSettings FConnectionSettings = TbrzConnectionSettings::ConsoleDefaults();
 };

@@ -357,11 +357,6 @@ void TbrzTerminal::EndInput() {
   FLinesReady.notify_all();
 }
 
-bool TbrzTerminal::LineWaiting() {
-  std::lock_guard<std::mutex> guard(FLinesLock);
-  return !FLines.empty();
-}
-
 void TbrzTerminal::Close() {
   {
     std::lock_guard<std::mutex> guard(FOutLock);

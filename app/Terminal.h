@@ -47,8 +47,6 @@ class TbrzTerminal {
   // The next command line to run, waiting for it; false at the end of input (Ctrl-D, or Ctrl-C
   // on an empty line).
   bool ReadLine(std::string& aLine);
-  // Whether ReadLine returns without waiting.
-  bool LineWaiting();
   // Ends line editing and gives the terminal back its modes; later lines are written plainly.
   void Close();
   // The input ends as at Ctrl-D (SIGINT or SIGTERM from outside): ReadLine returns what was typed

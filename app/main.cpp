@@ -111,15 +111,10 @@ int Run(int argc, char** argv) {
       exitCommand = true;
       break;
     }
-    const bool ahead = terminal ? terminal->LineWaiting() : input.LineWaiting();
-    CommandProcessor().SetInputAhead(ahead);
     if (IsKeyword(line, "HELP")) CommandProcessor().DoHelp();
     else CommandProcessor().DoJSON(std::move(line));
-    // What the console held does not wait while it reads on.
-    if (!ahead) CommandProcessor().ReleaseConsoleWrites();
   }
   if (terminal) terminal->Close();
-  CommandProcessor().ReleaseConsoleWrites();
   // End of input (and SIGINT, SIGTERM) finishes the work first and says in the status whether it
   // all got done; EXIT does not wait, but still says goodbye, so the broker keeps the will.
   int status = brz::exitstatus::kOK;

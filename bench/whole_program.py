@@ -927,7 +927,8 @@ def main():
                "p": lambda: bench.run_latency_paho(m), "f": lambda: bench.run_latency_raw(m),
                "i": lambda: bench.run_latency_raw_inprocess(m)}
         res = {k: [] for k in fns}
-        ratios = {"p50 o/p": [], "p99 o/p": [], "p50 f/p": [], "p99 f/p": [], "p50 o-c": [], "p50 o/floor": []}
+        ratios = {"p50 o/p": [], "p99 o/p": [], "p50 f/p": [], "p99 f/p": [], "p50 o-c": [], "p50 o/floor": [],
+                  "p50 o/f": []}
         for r in range(repeat):
             turn = ["o", "p", "f"]
             k = r % 3
@@ -950,6 +951,10 @@ def main():
             # The floor a piped program can reach: the network's in-process trip plus the two pipe hops.
             if "o" in stats and "c" in stats and "i" in stats:
                 ratios["p50 o/floor"].append(stats["o"][0] / (stats["i"][0] + stats["c"][0]))
+            # The same plain-socket client driven through the same pipes: what a single-threaded
+            # piped program reaches on this machine, scheduling of three processes included.
+            if "o" in stats and "f" in stats:
+                ratios["p50 o/f"].append(stats["o"][0] / stats["f"][0])
         figures = summary.setdefault("P5", {})
         for who in ("o", "p", "f", "i", "c"):
             runs = res[who]
@@ -976,9 +981,11 @@ def main():
                 note += "; no pipes"
             if who == "o" and ratios["p50 o/floor"]:
                 note += "; p50 over (in-process floor + pipe floor) %.2f" % median(ratios["p50 o/floor"])
+            if who == "o" and ratios["p50 o/f"]:
+                note += "; p50 over the floor through pipes %.2f" % median(ratios["p50 o/f"])
             rows.append((who_names[who], name, m, wall, m / wall if wall else None, peak, ratio, note))
         for k, label in (("p50 o/p", "ours_paho_p50"), ("p99 o/p", "ours_paho_p99"), ("p50 f/p", "floor_paho_p50"),
-                         ("p50 o/floor", "ours_floor_p50")):
+                         ("p50 o/floor", "ours_floor_p50"), ("p50 o/f", "ours_floor_pipes_p50")):
             figures[label] = median(ratios[k]) if ratios[k] else None
         if loop_targets:
             if ratios["p50 o/p"] and ratios["p50 o/floor"]:
@@ -988,9 +995,9 @@ def main():
             else:
                 loop_verdicts.append("P5 loop bounds: no complete run, not judged")
         line = "%s, per run: p50 ours/paho %s; p99 ours/paho %s; p50 floor/paho %s; p99 floor/paho %s; " \
-               "p50 ours/(in-process floor + pipe floor) %s" % (
+               "p50 ours/(in-process floor + pipe floor) %s; p50 ours/floor through pipes %s" % (
                    name, ratio_list(ratios["p50 o/p"]), ratio_list(ratios["p99 o/p"]), ratio_list(ratios["p50 f/p"]),
-                   ratio_list(ratios["p99 f/p"]), ratio_list(ratios["p50 o/floor"]))
+                   ratio_list(ratios["p99 f/p"]), ratio_list(ratios["p50 o/floor"]), ratio_list(ratios["p50 o/f"]))
         ratio_lines.append(line)
         print("  " + line, file=sys.stderr)
         if not ratios["p50 o/p"]:

@@ -144,10 +144,7 @@ void TbrzTimer::DoTimerException(const Exception& E) {
 void FreeTimer(std::unique_ptr<TbrzTimer>& Timer) {
   if (!Timer) return;
   if (!Timer->IsCurrentThread() && !Timer->IsExecuting()) {
-    if (!Timer->Terminated()) Timer->Terminate();
-    for (int step = 0; step < 1000 && !Timer->Terminated(); ++step)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    FreeAndClear(Timer);  // the destructor waits for the thread to end
+    FreeAndClear(Timer);  // the destructor ends the thread and joins it
     return;
   }
   // Inside a handler: never wait here for the thread that runs it.

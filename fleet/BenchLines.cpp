@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include "json/JSONEscape.h"
 
@@ -47,38 +48,43 @@ void AppendText(std::string& aOut, std::string_view aName, std::string_view aTex
   aOut += '"';
 }
 
-void AppendClients(std::string& aOut, const TbrzBenchClients& aClients) {
-  AppendName(aOut, "clients");
-  aOut += '{';
-  AppendMember(aOut, "target", aClients.Target);
-  AppendMember(aOut, "up", aClients.Up);
-  AppendMember(aOut, "connecting", aClients.Connecting);
-  AppendMember(aOut, "refused", aClients.Refused);
-  AppendMember(aOut, "lost", aClients.Lost);
-  aOut += '}';
-}
+// The counter objects of the lines: each member's name and field, in the order they are written.
+template <typename T>
+struct TCounter {
+  const char* Name;
+  uint64_t T::*Field;
+};
 
-void AppendTotals(std::string& aOut, const TbrzBenchTotals& aTotal) {
-  AppendName(aOut, "total");
+constexpr TCounter<TbrzBenchClients> kClientCounters[] = {
+    {"target", &TbrzBenchClients::Target},         {"up", &TbrzBenchClients::Up},
+    {"connecting", &TbrzBenchClients::Connecting}, {"refused", &TbrzBenchClients::Refused},
+    {"lost", &TbrzBenchClients::Lost},
+};
+constexpr TCounter<TbrzBenchRates> kRateCounters[] = {
+    {"connect", &TbrzBenchRates::Connect},
+    {"publish", &TbrzBenchRates::Publish},
+    {"receive", &TbrzBenchRates::Receive},
+};
+constexpr TCounter<TbrzBenchTotals> kTotalCounters[] = {
+    {"connected", &TbrzBenchTotals::Connected}, {"published", &TbrzBenchTotals::Published},
+    {"acked", &TbrzBenchTotals::Acked},         {"received", &TbrzBenchTotals::Received},
+    {"errors", &TbrzBenchTotals::Errors},
+};
+constexpr TCounter<TbrzBenchLatency> kLatencyCounters[] = {
+    {"p50", &TbrzBenchLatency::P50},   {"p90", &TbrzBenchLatency::P90}, {"p99", &TbrzBenchLatency::P99},
+    {"p999", &TbrzBenchLatency::P999}, {"max", &TbrzBenchLatency::Max},
+};
+
+template <typename T, size_t N>
+void AppendCounters(std::string& aOut, std::string_view aName, const TCounter<T> (&aCounters)[N], const T& aValue) {
+  AppendName(aOut, aName);
   aOut += '{';
-  AppendMember(aOut, "connected", aTotal.Connected);
-  AppendMember(aOut, "published", aTotal.Published);
-  AppendMember(aOut, "acked", aTotal.Acked);
-  AppendMember(aOut, "received", aTotal.Received);
-  AppendMember(aOut, "errors", aTotal.Errors);
+  for (const TCounter<T>& counter : aCounters) AppendMember(aOut, counter.Name, aValue.*counter.Field);
   aOut += '}';
 }
 
 void AppendLatency(std::string& aOut, std::string_view aName, const std::optional<TbrzBenchLatency>& aLatency) {
-  if (!aLatency) return;
-  AppendName(aOut, aName);
-  aOut += '{';
-  AppendMember(aOut, "p50", aLatency->P50);
-  AppendMember(aOut, "p90", aLatency->P90);
-  AppendMember(aOut, "p99", aLatency->P99);
-  AppendMember(aOut, "p999", aLatency->P999);
-  AppendMember(aOut, "max", aLatency->Max);
-  aOut += '}';
+  if (aLatency) AppendCounters(aOut, aName, kLatencyCounters, *aLatency);
 }
 
 // The summary's view of a histogram: count, min, mean, the percentiles and max; absent when empty.
@@ -90,11 +96,9 @@ void AppendDistribution(std::string& aOut, std::string_view aName, const TbrzHis
   AppendMember(aOut, "min", aHistogram.Min());
   AppendName(aOut, "mean");
   AppendRate(aOut, aHistogram.Mean());
-  AppendMember(aOut, "p50", aHistogram.ValueAtPercentile(50));
-  AppendMember(aOut, "p90", aHistogram.ValueAtPercentile(90));
-  AppendMember(aOut, "p99", aHistogram.ValueAtPercentile(99));
-  AppendMember(aOut, "p999", aHistogram.ValueAtPercentile(99.9));
-  AppendMember(aOut, "max", aHistogram.Max());
+  const TbrzBenchLatency percentiles = *TbrzBenchLatency::Of(aHistogram);
+  for (const TCounter<TbrzBenchLatency>& counter : kLatencyCounters)
+    AppendMember(aOut, counter.Name, percentiles.*counter.Field);
   aOut += '}';
 }
 
@@ -119,9 +123,12 @@ IbrzJSON ReadObject(const IbrzJSON& aObject, const std::string& aName, const std
   return Object(Member(aObject, aName, path), path);
 }
 
-void ExpectEvent(const IbrzJSON& aObject, std::string_view aEvent) {
-  const std::string event = ReadText(aObject, "event", "");
+// The line as one JSON object whose event is aEvent.
+IbrzJSON ParseLine(std::string_view aLine, std::string_view aEvent) {
+  const IbrzJSON line = ParseObject(aLine);
+  const std::string event = ReadText(line, "event", "");
   if (event != aEvent) Refuse("event", "expected \"" + std::string(aEvent) + "\", found \"" + event + "\"");
+  return line;
 }
 
 bool KnownMode(std::string_view aMode) {
@@ -158,37 +165,17 @@ TbrzBenchShard ReadShard(const IbrzJSON& aObject) {
   }
 }
 
-TbrzBenchClients ReadClients(const IbrzJSON& aLine) {
-  const IbrzJSON object = ReadObject(aLine, "clients", "");
-  TbrzBenchClients clients;
-  clients.Target = ReadUnsigned(object, "target", "clients");
-  clients.Up = ReadUnsigned(object, "up", "clients");
-  clients.Connecting = ReadUnsigned(object, "connecting", "clients");
-  clients.Refused = ReadUnsigned(object, "refused", "clients");
-  clients.Lost = ReadUnsigned(object, "lost", "clients");
-  return clients;
-}
-
-TbrzBenchTotals ReadTotals(const IbrzJSON& aLine) {
-  const IbrzJSON object = ReadObject(aLine, "total", "");
-  TbrzBenchTotals total;
-  total.Connected = ReadUnsigned(object, "connected", "total");
-  total.Published = ReadUnsigned(object, "published", "total");
-  total.Acked = ReadUnsigned(object, "acked", "total");
-  total.Received = ReadUnsigned(object, "received", "total");
-  total.Errors = ReadUnsigned(object, "errors", "total");
-  return total;
+template <typename T, size_t N>
+T ReadCounters(const IbrzJSON& aLine, const std::string& aName, const TCounter<T> (&aCounters)[N]) {
+  const IbrzJSON object = ReadObject(aLine, aName, "");
+  T value;
+  for (const TCounter<T>& counter : aCounters) value.*counter.Field = ReadUnsigned(object, counter.Name, aName);
+  return value;
 }
 
 std::optional<TbrzBenchLatency> ReadLatency(const IbrzJSON& aLine, const std::string& aName) {
   if (!aLine->Node(aName)) return std::nullopt;
-  const IbrzJSON object = ReadObject(aLine, aName, "");
-  TbrzBenchLatency latency;
-  latency.P50 = ReadUnsigned(object, "p50", aName);
-  latency.P90 = ReadUnsigned(object, "p90", aName);
-  latency.P99 = ReadUnsigned(object, "p99", aName);
-  latency.P999 = ReadUnsigned(object, "p999", aName);
-  latency.Max = ReadUnsigned(object, "max", aName);
+  const TbrzBenchLatency latency = ReadCounters(aLine, aName, kLatencyCounters);
   if (!(latency.P50 <= latency.P90 && latency.P90 <= latency.P99 && latency.P99 <= latency.P999 &&
         latency.P999 <= latency.Max)) {
     Refuse(aName, "percentiles do not rise");
@@ -327,14 +314,9 @@ std::string TbrzBenchTick::ToJSON() const {
   AppendText(out, "mode", Mode);
   AppendMember(out, "elapsed", Elapsed);
   if (Shard.Sharded()) AppendText(out, "shard", Shard.Text());
-  AppendClients(out, Clients);
-  AppendName(out, "rate");
-  out += '{';
-  AppendMember(out, "connect", Rate.Connect);
-  AppendMember(out, "publish", Rate.Publish);
-  AppendMember(out, "receive", Rate.Receive);
-  out += '}';
-  AppendTotals(out, Total);
+  AppendCounters(out, "clients", kClientCounters, Clients);
+  AppendCounters(out, "rate", kRateCounters, Rate);
+  AppendCounters(out, "total", kTotalCounters, Total);
   AppendLatency(out, "latency", Latency);
   AppendLatency(out, "acklatency", AckLatency);
   out += '}';
@@ -342,18 +324,14 @@ std::string TbrzBenchTick::ToJSON() const {
 }
 
 TbrzBenchTick TbrzBenchTick::FromJSON(std::string_view aLine) {
-  const IbrzJSON line = ParseObject(aLine);
-  ExpectEvent(line, "bench");
+  const IbrzJSON line = ParseLine(aLine, "bench");
   TbrzBenchTick tick;
   tick.Mode = ReadMode(line, false);
   tick.Elapsed = ReadUnsigned(line, "elapsed", "");
   tick.Shard = ReadShard(line);
-  tick.Clients = ReadClients(line);
-  const IbrzJSON rate = ReadObject(line, "rate", "");
-  tick.Rate.Connect = ReadUnsigned(rate, "connect", "rate");
-  tick.Rate.Publish = ReadUnsigned(rate, "publish", "rate");
-  tick.Rate.Receive = ReadUnsigned(rate, "receive", "rate");
-  tick.Total = ReadTotals(line);
+  tick.Clients = ReadCounters(line, "clients", kClientCounters);
+  tick.Rate = ReadCounters(line, "rate", kRateCounters);
+  tick.Total = ReadCounters(line, "total", kTotalCounters);
   tick.Latency = ReadLatency(line, "latency");
   tick.AckLatency = ReadLatency(line, "acklatency");
   return tick;
@@ -391,37 +369,34 @@ std::string TbrzBenchSummary::ToJSON() const {
   AppendText(out, "end", FormatBenchTime(EndMs));
   AppendName(out, "duration");
   AppendSeconds(out, DurationMs);
-  AppendClients(out, Clients);
-  AppendTotals(out, Total);
+  AppendCounters(out, "clients", kClientCounters, Clients);
+  AppendCounters(out, "total", kTotalCounters, Total);
   // Mean rates over the run; a run shorter than a millisecond has none to speak of.
   const double seconds = DurationMs > 0 ? static_cast<double>(DurationMs) / 1000.0 : 1.0;
+  const std::pair<const char*, uint64_t> counts[] = {
+      {"connect", Total.Connected}, {"publish", Total.Published}, {"receive", Total.Received}};
   AppendName(out, "rate");
   out += '{';
-  AppendName(out, "connect");
-  AppendRate(out, static_cast<double>(Total.Connected) / seconds);
-  AppendName(out, "publish");
-  AppendRate(out, static_cast<double>(Total.Published) / seconds);
-  AppendName(out, "receive");
-  AppendRate(out, static_cast<double>(Total.Received) / seconds);
+  for (const auto& [name, count] : counts) {
+    AppendName(out, name);
+    AppendRate(out, static_cast<double>(count) / seconds);
+  }
   out += '}';
-  AppendDistribution(out, "connecttime", ConnectTime);
-  AppendDistribution(out, "latency", Latency);
-  AppendDistribution(out, "acklatency", AckLatency);
+  const std::pair<const char*, const TbrzHistogram*> histograms[] = {
+      {"connecttime", &ConnectTime}, {"latency", &Latency}, {"acklatency", &AckLatency}};
+  for (const auto& [name, histogram] : histograms) AppendDistribution(out, name, *histogram);
   AppendName(out, "histograms");
   out += '{';
-  AppendName(out, "connecttime");
-  ConnectTime.AppendJSON(out);
-  AppendName(out, "latency");
-  Latency.AppendJSON(out);
-  AppendName(out, "acklatency");
-  AckLatency.AppendJSON(out);
+  for (const auto& [name, histogram] : histograms) {
+    AppendName(out, name);
+    histogram->AppendJSON(out);
+  }
   out += "}}";
   return out;
 }
 
 TbrzBenchSummary TbrzBenchSummary::FromJSON(std::string_view aLine) {
-  const IbrzJSON line = ParseObject(aLine);
-  ExpectEvent(line, "benchsummary");
+  const IbrzJSON line = ParseLine(aLine, "benchsummary");
   TbrzBenchSummary summary;
   summary.Params.Mode = ReadMode(line, true);
   if (line->Node("merged")) {
@@ -464,12 +439,14 @@ TbrzBenchSummary TbrzBenchSummary::FromJSON(std::string_view aLine) {
   const double duration = Number(Member(line, "duration", "duration"), "duration");
   if (duration < 0 || duration > 1e12) Refuse("duration", "is out of range");
   summary.DurationMs = static_cast<uint64_t>(std::llround(duration * 1000.0));
-  summary.Clients = ReadClients(line);
-  summary.Total = ReadTotals(line);
+  summary.Clients = ReadCounters(line, "clients", kClientCounters);
+  summary.Total = ReadCounters(line, "total", kTotalCounters);
   const IbrzJSON histograms = ReadObject(line, "histograms", "");
-  summary.ConnectTime = ReadHistogram(histograms, "connecttime");
-  summary.Latency = ReadHistogram(histograms, "latency");
-  summary.AckLatency = ReadHistogram(histograms, "acklatency");
+  for (const auto& [name, histogram] : {std::pair{"connecttime", &summary.ConnectTime},
+                                         std::pair{"latency", &summary.Latency},
+                                         std::pair{"acklatency", &summary.AckLatency}}) {
+    *histogram = ReadHistogram(histograms, name);
+  }
   return summary;
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "common/Exception.h"
+#include "common/TLSSwitches.h"
 #include "fleet/BenchMessages.h"
 #include "transport/TbrzSocketErrors.h"
 
@@ -65,14 +66,7 @@ void AddOptions(CLI::App& app, TbrzBenchMode aMode, TbrzBenchOptions& o, TRawOpt
   app.add_option("--ifaddr", r.IfAddr, "local source addresses a,b,... taken in turn (each holds ~28k ports)")
       ->group("Connection");
   // TLS.
-  app.add_option("--cafile", o.CAFile, "CA certificates file; the broker is verified against it")->group("TLS");
-  app.add_option("--capath", o.CAPath, "directory of CA certificates")->group("TLS");
-  app.add_option("--cert", o.CertFile, "client certificate")->group("TLS");
-  app.add_option("--key", o.KeyFile, "client private key")->group("TLS");
-  app.add_flag("--insecure", o.Insecure, "do not verify the broker's certificate and name")->group("TLS");
-  app.add_option("--tls-version", o.TLSVersion, "tlsv1.2 or tlsv1.3")->group("TLS");
-  app.add_option("--tls-alpn", o.ALPN, "ALPN protocol")->group("TLS");
-  app.add_option("--ciphers", o.Ciphers, "OpenSSL cipher list")->group("TLS");
+  AddTLSSwitches(app, o);
   // Clients.
   app.add_option("-c,--count", o.Clients, "clients of the whole run, all shards together (default 200)")
       ->check(CLI::PositiveNumber)

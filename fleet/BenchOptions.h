@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/TLSSwitches.h"
 #include "fleet/BenchLines.h"
 
 namespace brz {
@@ -31,7 +32,8 @@ struct TbrzBenchTarget {
   std::string Url() const;
 };
 
-struct TbrzBenchOptions {
+// The TLS switches (TbrzTLSSwitches) are the base.
+struct TbrzBenchOptions : TbrzTLSSwitches {
   TbrzBenchMode Mode = TbrzBenchMode::Conn;
   TbrzBenchTarget Target;
   // Clients.
@@ -48,9 +50,6 @@ struct TbrzBenchOptions {
   std::string UserName, Password;
   bool HasUserName = false, HasPassword = false;
   std::vector<std::string> IfAddrs;  // --ifaddr
-  // TLS.
-  std::string CAFile, CAPath, CertFile, KeyFile, TLSVersion, ALPN, Ciphers;
-  bool Insecure = false;
   // Messages.
   int QoS = 0;
   bool Retain = false;

@@ -144,17 +144,6 @@ bool TLSApplyVersionRange(SSL_CTX* ctx, const TbrzSSLVersionRange& range) {
   return true;
 }
 
-std::string TLSErrorText() {
-  std::string text;
-  char buffer[256];
-  while (unsigned long code = ERR_get_error()) {
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text;
-}
-
 std::string TLSCipherListText(SSL_CTX* ctx) {
   std::string text;
   STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
@@ -484,36 +473,46 @@ bool TbrzSSLIOHandlerBase::Readable(int ms) {
   return WaitReady(fd, POLLIN, ms < 0 ? -1 : ms);
 }
 
+namespace {
+
+// The library's reason for a failed record, or a general one where it gave none.
+std::string FailureReason(const TbrzTLSFailure& aFailure) {
+  return aFailure.LibraryText().empty() ? std::string(msg::kSSLUnknownError) : aFailure.LibraryText();
+}
+
+}  // namespace
+
+template <typename TCall>
+bool TbrzSSLIOHandlerBase::Attempt(TCall&& aCall, TAttempt& aOut) {
+  TbrzLock lock(FCS);
+  if (!FSSL) return false;
+  ERR_clear_error();
+  FLink.LastErrno = 0;
+  aOut.Result = aCall(FSSL);
+  if (aOut.Result > 0) return true;
+  aOut.Failure = TLSFailureOf(FSSL, aOut.Result);
+  aOut.Eof = FLink.Eof;
+  aOut.Errno = FLink.LastErrno;
+  return true;
+}
+
 ssize_t TbrzSSLIOHandlerBase::Read(void* buffer, size_t size) {
   if (FPassThrough.load()) return FPlain.Read(buffer, size);
   // No session: nothing to read, and the record lock is not touched.
   if (!FHasSession.load()) return -1;
-  int want = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-  int rc = 0;
-  int error = SSL_ERROR_NONE;
-  std::string text;
-  bool eof = false;
-  int sysErrno = 0;
-  {
-    TbrzLock lock(FCS);
-    if (!FSSL) return -1;
-    ERR_clear_error();
-    FLink.LastErrno = 0;
-    rc = SSL_read(FSSL, buffer, want);
-    if (rc > 0) return rc;
-    error = SSL_get_error(FSSL, rc);
-    if (error == SSL_ERROR_SSL) text = TLSErrorText();
-    eof = FLink.Eof;
-    sysErrno = FLink.LastErrno;
-  }
-  switch (error) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return -1;
-    case SSL_ERROR_ZERO_RETURN: return OnPeerClosed(true);
-    case SSL_ERROR_SYSCALL:
-      if (eof || sysErrno == 0) return OnPeerClosed(false);
-      throw SocketErrorFromErrno(sysErrno);
-    default: return OnReadFailure(text.empty() ? msg::kSSLUnknownError : text);
+  const int want = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+  TAttempt attempt;
+  if (!Attempt([&](SSL* ssl) { return SSL_read(ssl, buffer, want); }, attempt)) return -1;
+  if (attempt.Result > 0) return attempt.Result;
+  using TKind = TbrzTLSFailure::TKind;
+  switch (attempt.Failure.Kind) {
+    case TKind::WantRead:
+    case TKind::WantWrite: return -1;
+    case TKind::CloseNotify: return OnPeerClosed(true);
+    case TKind::System:
+      if (attempt.Eof || attempt.Errno == 0) return OnPeerClosed(false);
+      throw SocketErrorFromErrno(attempt.Errno);
+    default: return OnReadFailure(FailureReason(attempt.Failure));
   }
 }
 
@@ -524,41 +523,28 @@ void TbrzSSLIOHandlerBase::Write(const void* buffer, size_t size) {
   }
   const auto* p = static_cast<const uint8_t*>(buffer);
   int sendTimeout = -2;  // read from the socket on the first wait
+  using TKind = TbrzTLSFailure::TKind;
   while (size > 0) {
-    int chunk = static_cast<int>(size < kTLSMaxRecordPlaintext ? size : kTLSMaxRecordPlaintext);
-    int rc = 0;
-    int error = SSL_ERROR_NONE;
-    std::string text;
-    int sysErrno = 0;
-    {
-      TbrzLock lock(FCS);
-      if (!FSSL) throw ESocketClosed(msg::kSocketClosed);
-      ERR_clear_error();
-      FLink.LastErrno = 0;
-      rc = SSL_write(FSSL, p, chunk);
-      if (rc <= 0) {
-        error = SSL_get_error(FSSL, rc);
-        if (error == SSL_ERROR_SSL) text = TLSErrorText();
-        sysErrno = FLink.LastErrno;
-      }
-    }
-    if (rc > 0) {
-      p += rc;
-      size -= static_cast<size_t>(rc);
+    const int chunk = static_cast<int>(size < kTLSMaxRecordPlaintext ? size : kTLSMaxRecordPlaintext);
+    TAttempt attempt;
+    if (!Attempt([&](SSL* ssl) { return SSL_write(ssl, p, chunk); }, attempt)) throw ESocketClosed(msg::kSocketClosed);
+    if (attempt.Result > 0) {
+      p += attempt.Result;
+      size -= static_cast<size_t>(attempt.Result);
       continue;
     }
-    if (error == SSL_ERROR_WANT_WRITE) {
+    if (attempt.Failure.Kind == TKind::WantWrite) {
       if (sendTimeout == -2) sendTimeout = SendTimeoutMs(FFd.load());
       if (!WaitReady(FFd.load(), POLLOUT, sendTimeout > 0 ? sendTimeout : -1)) throw ETLSError(msg::kSSLWriteTimeout);
       continue;
     }
-    if (error == SSL_ERROR_WANT_READ) {
+    if (attempt.Failure.Kind == TKind::WantRead) {
       // The session needs the peer's bytes first (a key update); the reading thread or the next try gets them.
       WaitReady(FFd.load(), POLLIN, 10);
       continue;
     }
-    if (error == SSL_ERROR_SYSCALL && sysErrno != 0) throw SocketErrorFromErrno(sysErrno);
-    OnWriteFailure(text.empty() ? msg::kSSLUnknownError : text);
+    if (attempt.Failure.Kind == TKind::System && attempt.Errno != 0) throw SocketErrorFromErrno(attempt.Errno);
+    OnWriteFailure(FailureReason(attempt.Failure));
   }
 }
 
@@ -566,24 +552,13 @@ ssize_t TbrzSSLIOHandlerBase::WriteSome(const void* buffer, size_t size) {
   if (FPassThrough.load()) return FPlain.WriteSome(buffer, size);
   // One record at most: a call repeated after WANT_WRITE passes the same bytes again.
   const int chunk = static_cast<int>(size < kTLSMaxRecordPlaintext ? size : kTLSMaxRecordPlaintext);
-  int rc = 0;
-  int error = SSL_ERROR_NONE;
-  std::string text;
-  int sysErrno = 0;
-  {
-    TbrzLock lock(FCS);
-    if (!FSSL) throw ESocketClosed(msg::kSocketClosed);
-    ERR_clear_error();
-    FLink.LastErrno = 0;
-    rc = SSL_write(FSSL, buffer, chunk);
-    if (rc > 0) return rc;
-    error = SSL_get_error(FSSL, rc);
-    if (error == SSL_ERROR_SSL) text = TLSErrorText();
-    sysErrno = FLink.LastErrno;
-  }
-  if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) return -1;
-  if (error == SSL_ERROR_SYSCALL && sysErrno != 0) throw SocketErrorFromErrno(sysErrno);
-  OnWriteFailure(text.empty() ? msg::kSSLUnknownError : text);
+  TAttempt attempt;
+  if (!Attempt([&](SSL* ssl) { return SSL_write(ssl, buffer, chunk); }, attempt)) throw ESocketClosed(msg::kSocketClosed);
+  if (attempt.Result > 0) return attempt.Result;
+  using TKind = TbrzTLSFailure::TKind;
+  if (attempt.Failure.Kind == TKind::WantWrite || attempt.Failure.Kind == TKind::WantRead) return -1;
+  if (attempt.Failure.Kind == TKind::System && attempt.Errno != 0) throw SocketErrorFromErrno(attempt.Errno);
+  OnWriteFailure(FailureReason(attempt.Failure));
   return -1;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/TbrzCriticalSection.h"
+#include "transport/TLSErrors.h"
 #include "transport/TbrzIOHandler.h"
 #include "transport/TbrzSSLOptions.h"
 #include "transport/TbrzSocketErrors.h"
@@ -60,9 +61,6 @@ bool TLSApplyVersionRange(SSL_CTX* ctx, const TbrzSSLVersionRange& range);
 // (the lines the library gives), the file created with mode 0600. The file is opened here and
 // closed with ctx. Empty on success, else the reason it cannot be written.
 std::string TLSInstallKeyLog(SSL_CTX* ctx, const std::string& path);
-
-// Takes the library's error queue as text (oldest first, "; "-separated); empty when it is empty.
-std::string TLSErrorText();
 
 // The cipher names of a context, ':'-separated, in preference order.
 std::string TLSCipherListText(SSL_CTX* ctx);
@@ -161,6 +159,16 @@ class TbrzSSLIOHandlerBase : public TbrzIOHandler {
 
  private:
   static int VerifyCallback(int ok, X509_STORE_CTX* store);
+  // One SSL_read or SSL_write (aCall(FSSL)) under the record lock, from a clear error state; on
+  // failure, what the library and the socket said. False when there is no session.
+  struct TAttempt {
+    int Result = 0;
+    TbrzTLSFailure Failure;
+    int Errno = 0;     // the failing socket call's
+    bool Eof = false;  // the socket had reached its end
+  };
+  template <typename TCall>
+  bool Attempt(TCall&& aCall, TAttempt& aOut);
   friend void TLSInstallVerifyCallback(SSL_CTX* ctx, int mode);
 
   SSL* FSSL = nullptr;

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "transport/TbrzSocketErrors.h"
@@ -225,10 +224,13 @@ void TbrzSocket::WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler) {
   // Writability is the output queue's; everything else (and a wake-up, 0) is the reader's.
   std::weak_ptr<TbrzSocket> weak = weak_from_this();
   TbrzLoop::TIOHandler handler = [weak, reader = std::move(aHandler)](uint32_t events) {
-    if (events & EPOLLOUT) {
-      if (const std::shared_ptr<TbrzSocket> self = weak.lock()) self->FlushOut();
+    const std::shared_ptr<TbrzSocket> self = weak.lock();
+    if ((events & EPOLLOUT) && self) self->FlushOut();
+    if ((events & ~static_cast<uint32_t>(EPOLLOUT)) != 0 || events == 0) {
+      // The loop reports input again (it is level-triggered): the next pull reads.
+      if (self) self->FDrained = false;
+      reader(events);
     }
-    if ((events & ~static_cast<uint32_t>(EPOLLOUT)) != 0 || events == 0) reader(events);
   };
   FWatchLoop = &aLoop;
   FWatchFd = fd;
@@ -649,7 +651,14 @@ bool TbrzSocket::WaitForData(int ms) {
   // the peer closed.
   if (FClosedByPeer.load() && handler->Pending() == 0) return false;
   const bool plain = dynamic_cast<TbrzIOHandlerSocket*>(handler.get()) != nullptr;
-  if (handler->Pending() == 0) {
+  // A pull that must not wait on a plain socket just reads: a read that finds nothing costs what a
+  // readiness poll does, and one that finds bytes spares it. On the loop, a socket a read emptied
+  // stays empty until the loop reports it again, so the pull then costs no call at all.
+  const bool pull = ms == 0 && plain;
+  const bool onLoop = FOutUsed.load();
+  // On a loop the read step's end hands collected output on before the loop sleeps: no Idle there.
+  if (pull && onLoop && FDrained) return false;
+  if (handler->Pending() == 0 && !pull) {
     // What the handling of earlier input produced must not wait with this thread.
     if (ReadHooks.Idle && !handler->Readable(0)) ReadHooks.Idle();
     if (FWakeFd >= 0 && ms != 0) {
@@ -676,13 +685,22 @@ bool TbrzSocket::WaitForData(int ms) {
       FClosedByPeer = true;
       break;
     }
-    if (n < 0) break;
+    if (n < 0) {
+      FDrained = onLoop && plain;
+      break;
+    }
     {
       std::lock_guard<std::mutex> input(FInputLock);
       FInput.insert(FInput.end(), chunk, chunk + n);
     }
     total += static_cast<size_t>(n);
+    // A short read of a stream socket took all it had.
+    if (plain && onLoop && static_cast<size_t>(n) < sizeof chunk) {
+      FDrained = true;
+      break;
+    }
   }
+  if (pull && !onLoop && total == 0 && !FClosedByPeer.load() && ReadHooks.Idle) ReadHooks.Idle();
   return total > 0;
 }
 
@@ -722,11 +740,8 @@ void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), byte
 void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
   if (FOutUsed.load()) {
     if (size == 0) return;
-    const uint64_t mark = Enqueue(data, size);
-    if (Holding()) return Hold(mark);
-    return AwaitWritten(mark);
+    return AwaitWritten(Enqueue(data, size));
   }
-  if (Holding()) return Hold(FSendQueue.Queue(data, size));
   FSendQueue.Write(data, size, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }
 
@@ -736,33 +751,8 @@ uint64_t TbrzSocket::QueueBytes(const uint8_t* data, size_t size) {
 }
 
 void TbrzSocket::SendQueued(uint64_t mark) {
-  if (Holding()) return Hold(mark);
   if (FOutUsed.load()) return AwaitWritten(mark);
   FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
-}
-
-bool TbrzSocket::Holding() const { return FHolder.load() == std::this_thread::get_id(); }
-
-void TbrzSocket::Hold(uint64_t mark) {
-  if (FHeldFirst == 0) FHeldFirst = mark;
-  FHeldMark = std::max(FHeldMark, mark);
-  if (FHeldMark - FHeldFirst >= kHeldWriteBytes) SendHeld();
-}
-
-void TbrzSocket::SendHeld() {
-  const uint64_t mark = std::exchange(FHeldMark, 0);
-  FHeldFirst = 0;
-  if (mark == 0) return;
-  if (FOutUsed.load()) return AwaitWritten(mark);
-  FSendQueue.Send(mark, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
-}
-
-void TbrzSocket::HoldWrites() { FHolder.store(std::this_thread::get_id()); }
-
-void TbrzSocket::ReleaseWrites() {
-  if (!Holding()) return;
-  FHolder.store(std::thread::id());
-  SendHeld();
 }
 
 void TbrzSocket::SendQueuedIfIdle() {

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "common/Bytes.h"
 #include "loop/TbrzLoop.h"
@@ -128,17 +127,9 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   void SendQueued(uint64_t mark);
   // Drops queued bytes not yet taken by a writer.
   void ClearWriteBuffer();
-  // Writes what is queued, whoever queued or held it, unless a write is under way (that writer takes
-  // it, or a close drops it); never waits for another writer.
+  // Writes what is queued, whoever queued it, unless a write is under way (that writer takes it, or
+  // a close drops it); never waits for another writer.
   void SendQueuedIfIdle();
-  // For a thread that knows more writes follow at once: until it calls ReleaseWrites, its WriteBytes
-  // and SendQueued calls leave their bytes queued (every kHeldWriteBytes or so they go out anyway).
-  // Other threads' writes are not held, and take the held bytes with them, in order.
-  void HoldWrites();
-  // Writes what the calling thread held and ends its hold; raises the failure of that write. Does
-  // nothing for a thread that holds nothing.
-  void ReleaseWrites();
-  static constexpr size_t kHeldWriteBytes = 64 * 1024;
 
   // Run by the reader (Idle: by WaitForData when nothing more is there); set before reading starts.
   TbrzReadHooks ReadHooks;
@@ -183,14 +174,6 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   size_t FInputStart = 0;
 
   TbrzSendQueue FSendQueue;
-  std::atomic<std::thread::id> FHolder{};  // the thread whose writes are held, if any
-  // The first and the last mark the holder held (0: none); only the holder uses them.
-  uint64_t FHeldFirst = 0;
-  uint64_t FHeldMark = 0;
-  bool Holding() const;
-  // Takes a mark of the holder's instead of sending it; sends once the held bytes grew large.
-  void Hold(uint64_t mark);
-  void SendHeld();
   // Writes through the handler under the descriptor's shared lock.
   void SendNow(const uint8_t* data, size_t size);
 
@@ -211,6 +194,9 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   bool FOutWriting = false;    // a writer (the loop or a producer) writes FOut.front() with FOutLock released
   bool FOutFlushPosted = false;
   std::atomic<bool> FOutUsed{false};  // the socket was handed to a loop: writes go through FOut
+  // On a loop: the last read emptied the socket and the loop has not reported input since. The
+  // loop's thread only.
+  bool FDrained = false;
   bool FOutWantWrite = false;  // the loop watches for writability (its thread only)
   std::atomic<bool> FWritesWait{true};
   std::atomic<bool> FReadPaused{false};

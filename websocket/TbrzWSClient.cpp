@@ -11,7 +11,6 @@
 #include "framework/TbrzWSProtocol.h"
 #include "transport/TbrzSocketErrors.h"
 #include "transport/TbrzWSException.h"
-#include "websocket/TbrzWSFrameMessages.h"
 #include "websocket/WebSocketMessages.h"
 
 namespace brz {
@@ -517,32 +516,6 @@ void TbrzWSClient::WriteData(TbrzMemoryStream& aStream, int aSize, TwsStreaming 
   }
 }
 
-bool TbrzWSClient::HoldWrites() {
-  const std::shared_ptr<TbrzIdTCPClient> client = SocketClient();
-  std::shared_ptr<TbrzSocket> socket = client ? client->Socket() : nullptr;
-  if (!socket) return false;
-  socket->HoldWrites();
-  std::lock_guard<std::mutex> guard(FClientLock);
-  FHeldSocket = std::move(socket);
-  return true;
-}
-
-void TbrzWSClient::ReleaseWrites() {
-  std::shared_ptr<TbrzSocket> socket;
-  {
-    std::lock_guard<std::mutex> guard(FClientLock);
-    socket = std::move(FHeldSocket);
-  }
-  if (!socket) return;
-  try {
-    socket->ReleaseWrites();
-  } catch (const std::exception& e) {
-    // Worded as the write it stood for would have reported it.
-    const auto c = Connection();
-    const bool frames = c && c->Transport() != TwsTransport::trpTCP;
-    ReportError(c, frames ? FormatMsg(msg::kWSErrorWriting, e.what()) : std::string(e.what()));
-  }
-}
 
 std::string TbrzWSClient::WriteAndWaitData(const std::string& aText, int aTimeout) {
   auto c = Connection();

@@ -52,11 +52,6 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   void WriteData(const std::string& aText, int aSize = 0, TwsStreaming aStreaming = TwsStreaming::stmNone) override;
   void WriteData(TbrzMemoryStream& aStream, int aSize = 0, TwsStreaming aStreaming = TwsStreaming::stmNone) override;
   std::string WriteAndWaitData(const std::string& aText, int aTimeout);
-  // The calling thread's writes on the current connection are queued until it calls ReleaseWrites,
-  // which sends them at once (see TbrzSocket::HoldWrites); a failure of that write is reported as any
-  // write's is. For one thread at a time. False when there is no socket to hold.
-  bool HoldWrites();
-  void ReleaseWrites();
   std::shared_ptr<TbrzWSConnectionClient> Connection() const;
   // The loop that reads the connections (and runs the keep-alive deadlines); TbrzLoop::Shared()
   // unless set. Set it while inactive; not owned, it must outlive the component.
@@ -212,11 +207,10 @@ class TbrzWSClient : public TbrzWSComponent_WSClient {
   // Disarms every deadline and waits for a tick under way (teardown only).
   void DisposeHeartBeatTimers();
 
-  mutable std::mutex FClientLock;  // guards FSocketClient, FRetiredClients, FConnection and FHeldSocket
+  mutable std::mutex FClientLock;  // guards FSocketClient, FRetiredClients, and FConnection
   std::shared_ptr<TbrzIdTCPClient> FSocketClient;
   std::vector<std::shared_ptr<TbrzIdTCPClient>> FRetiredClients;
   std::shared_ptr<TbrzWSConnectionClient> FConnection;
-  std::shared_ptr<TbrzSocket> FHeldSocket;  // the socket HoldWrites held; guarded by FClientLock
 
   TKeepAlive FHeartBeatDeadline;
   TKeepAlive FHeartBeatTimeoutDeadline;

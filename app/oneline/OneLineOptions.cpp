@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/oneline/OneLineMessages.h"
+#include "common/TLSSwitches.h"
 #include "transport/TbrzSocketErrors.h"
 
 namespace brz {
@@ -52,16 +53,7 @@ void AddOptions(CLI::App& app, TOneLineKind kind, TOneLineOptions& o) {
   static std::string optionsFile;
   app.add_option("-o,--options-file", optionsFile, "read further options from FILE, one per line")->group("Connection");
   // TLS.
-  app.add_option("--cafile", o.CAFile, "CA certificates file; the broker is verified against it")->group("TLS");
-  app.add_option("--capath", o.CAPath, "directory of CA certificates")->group("TLS");
-  app.add_option("--cert", o.CertFile, "client certificate")->group("TLS");
-  app.add_option("--key", o.KeyFile, "client private key")->group("TLS");
-  app.add_flag("--insecure", o.Insecure, "do not verify the broker's certificate and name")->group("TLS");
-  app.add_option("--tls-version", o.TLSVersion, "tlsv1.2 or tlsv1.3")->group("TLS");
-  app.add_option("--tls-alpn", o.ALPN, "ALPN protocol")->group("TLS");
-  app.add_flag("--tls-use-os-certs", o.UseOSCerts, "verify against the system's CA store")->group("TLS");
-  app.add_option("--ciphers", o.Ciphers, "OpenSSL cipher list")->group("TLS");
-  app.add_option("--tls-keylog", o.KeyLog, "write TLS keys to FILE")->group("TLS");
+  AddTLSSwitches(app, o, &o.UseOSCerts, &o.KeyLog);
   // Messages.
   if (pub || rr) {
     app.add_option("-t,--topic", o.Topics, "topic to publish to")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)

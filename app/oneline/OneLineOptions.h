@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/TLSSwitches.h"
+
 namespace brz {
 
 // "-D COMMAND user-property KEY VALUE" takes four words; the parser reads three, so KEY and VALUE
@@ -15,7 +17,8 @@ inline constexpr char kUserPropertyJoin = '\x1f';
 
 enum class TOneLineKind : uint8_t { Pub, Sub, RR };
 
-struct TOneLineOptions {
+// The TLS switches shared with bench are the base; KeyLog and UseOSCerts are the console's own.
+struct TOneLineOptions : TbrzTLSSwitches {
   TOneLineKind Kind = TOneLineKind::Sub;
   // Connection.
   std::string Host = "localhost";
@@ -35,9 +38,9 @@ struct TOneLineOptions {
   std::vector<std::string> Properties;  // -D: command, property, value in threes
   std::string BindAddress;              // -A
   std::string Proxy;
-  // TLS.
-  std::string CAFile, CAPath, CertFile, KeyFile, TLSVersion, ALPN, Ciphers, KeyLog;
-  bool Insecure = false, UseOSCerts = false;
+  // TLS beyond the shared switches.
+  std::string KeyLog;
+  bool UseOSCerts = false;
   // Messages out (pub, rr).
   std::vector<std::string> Topics;  // -t
   std::string Message;

@@ -531,7 +531,6 @@ void TbrzOneLineRunner::HandleClientException(const std::string& Message) {
 bool TbrzOneLineRunner::Command(const std::string& aJSON) {
   if (FOptions.Debug && !FOptions.JSON) PrintError(aJSON);
   DoJSON(aJSON);
-  ReleaseConsoleWrites();
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "loop/stream/LoopStreamMessages.h"
+#include "transport/TLSErrors.h"
 #include "websocket/TbrzWSFrame.h"
 #include "websocket/TbrzWSHandshake.h"
 
@@ -43,16 +44,11 @@ TbrzWSMaskGenerator& Masks() {
 
 std::string SystemText(int error) { return std::strerror(error); }
 
-// The queued TLS library errors as one text (emptying the queue).
-std::string TLSErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text;
+// The report of a failed read or write: the library's reason, else the system's, else the peer's end.
+std::string FailureText(const TbrzTLSFailure& aFailure, const char* aSystemPrefix) {
+  std::string detail = aFailure.Text;
+  if (detail.empty()) detail = errno != 0 ? SystemText(errno) : msg::kStreamPeerClosed;
+  return (aFailure.Kind == TbrzTLSFailure::TKind::System ? aSystemPrefix : msg::kStreamTLSFailed) + detail;
 }
 
 // A socket BIO that never raises SIGPIPE: a peer gone away is a write error, not the process's end.
@@ -209,7 +205,7 @@ std::shared_ptr<TbrzLoopTLSContext> TbrzLoopTLSContext::Create(const TbrzLoopTLS
   std::shared_ptr<TbrzLoopTLSContext> context(new TbrzLoopTLSContext());
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
-    error = msg::kStreamTLSContextFailed + TLSErrors();
+    error = msg::kStreamTLSContextFailed + TLSErrorText();
     return nullptr;
   }
   context->FCtx = ctx;
@@ -233,11 +229,11 @@ std::shared_ptr<TbrzLoopTLSContext> TbrzLoopTLSContext::Create(const TbrzLoopTLS
     const bool own = !options.CAFile.empty() || !options.CAPath.empty();
     if (own && SSL_CTX_load_verify_locations(ctx, options.CAFile.empty() ? nullptr : options.CAFile.c_str(),
                                              options.CAPath.empty() ? nullptr : options.CAPath.c_str()) != 1) {
-      error = msg::kStreamTLSCAFailed + TLSErrors();
+      error = msg::kStreamTLSCAFailed + TLSErrorText();
       return nullptr;
     }
     if ((!own || options.UseSystemStore) && SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      error = msg::kStreamTLSCAFailed + TLSErrors();
+      error = msg::kStreamTLSCAFailed + TLSErrorText();
       return nullptr;
     }
   } else {
@@ -245,7 +241,7 @@ std::shared_ptr<TbrzLoopTLSContext> TbrzLoopTLSContext::Create(const TbrzLoopTLS
   }
   if (!options.CertFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx, options.CertFile.c_str()) != 1) {
-      error = msg::kStreamTLSCertFailed + TLSErrors();
+      error = msg::kStreamTLSCertFailed + TLSErrorText();
       return nullptr;
     }
     // The pass phrase is handed to the library for this load only.
@@ -256,7 +252,7 @@ std::shared_ptr<TbrzLoopTLSContext> TbrzLoopTLSContext::Create(const TbrzLoopTLS
     SSL_CTX_set_default_passwd_cb(ctx, nullptr);
     SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
     if (!loaded || SSL_CTX_check_private_key(ctx) != 1) {
-      error = msg::kStreamTLSKeyFailed + TLSErrors();
+      error = msg::kStreamTLSKeyFailed + TLSErrorText();
       return nullptr;
     }
   } else if (!options.KeyFile.empty()) {
@@ -470,7 +466,7 @@ void TbrzLoopStream::Connect(const TbrzLoopStreamOptions& options) {
     FTLS = options.TLS;
     FSSL = SSL_new(FTLS->Native());
     BIO* bio = FSSL ? BIO_new(SocketBioMethod()) : nullptr;
-    if (!FSSL || !bio) return ReportLater(msg::kStreamTLSSessionFailed + TLSErrors(), true);
+    if (!FSSL || !bio) return ReportLater(msg::kStreamTLSSessionFailed + TLSErrorText(), true);
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(FFd)));
     SSL_set_bio(FSSL, bio, bio);
     const bool numeric = IsNumericHost(host);
@@ -479,7 +475,7 @@ void TbrzLoopStream::Connect(const TbrzLoopStreamOptions& options) {
       X509_VERIFY_PARAM* param = SSL_get0_param(FSSL);
       const int ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                              : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-      if (ok != 1) return ReportLater(msg::kStreamTLSSessionFailed + TLSErrors(), true);
+      if (ok != 1) return ReportLater(msg::kStreamTLSSessionFailed + TLSErrorText(), true);
     }
   }
   if (ws) {
@@ -577,7 +573,7 @@ void TbrzLoopStream::DoTLSHandshake(TGuard& guard) {
     ERR_clear_error();
     return Report(msg::kStreamTLSVerifyFailed + std::string(X509_verify_cert_error_string(verify)), true);
   }
-  std::string detail = TLSErrors();
+  std::string detail = TLSErrorText();
   if (detail.empty()) detail = reason == SSL_ERROR_SYSCALL && errno != 0 ? SystemText(errno) : msg::kStreamPeerClosed;
   Report(msg::kStreamTLSHandshakeFailed + detail, true);
 }
@@ -623,24 +619,19 @@ void TbrzLoopStream::ReadReady(TGuard& guard) {
       if (!guard.Live()) return;
       continue;
     }
-    const int reason = SSL_get_error(FSSL, n);
-    if (reason == SSL_ERROR_WANT_READ) {
-      // An idle TLS stream keeps no record buffers (about 17 KiB each); refused while one is in use.
-      if (QueuedBytes() == 0) SSL_free_buffers(FSSL);
-      return;
+    const TbrzTLSFailure failure = TLSFailureOf(FSSL, n);
+    switch (failure.Kind) {
+      case TbrzTLSFailure::TKind::WantRead:
+        // An idle TLS stream keeps no record buffers (about 17 KiB each); refused while one is in use.
+        if (QueuedBytes() == 0) SSL_free_buffers(FSSL);
+        return;
+      case TbrzTLSFailure::TKind::WantWrite:
+        FTLSReadWantsWrite = true;
+        return;
+      case TbrzTLSFailure::TKind::CloseNotify: return AtEndOfInput(guard, true);
+      case TbrzTLSFailure::TKind::UnexpectedEOF: return AtEndOfInput(guard, false);
+      default: return Report(FailureText(failure, msg::kStreamReadFailed), true);
     }
-    if (reason == SSL_ERROR_WANT_WRITE) {
-      FTLSReadWantsWrite = true;
-      return;
-    }
-    if (reason == SSL_ERROR_ZERO_RETURN) return AtEndOfInput(guard, true);
-    if (reason == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-      ERR_clear_error();
-      return AtEndOfInput(guard, false);
-    }
-    std::string detail = TLSErrors();
-    if (detail.empty()) detail = errno != 0 ? SystemText(errno) : msg::kStreamPeerClosed;
-    return Report((reason == SSL_ERROR_SYSCALL ? msg::kStreamReadFailed : msg::kStreamTLSFailed) + detail, true);
   }
 }
 
@@ -779,15 +770,13 @@ bool TbrzLoopStream::WriteSome(const uint8_t* data, size_t size, size_t& written
     written = static_cast<size_t>(n);
     return true;
   }
-  const int reason = SSL_get_error(FSSL, n);
-  if (reason == SSL_ERROR_WANT_WRITE) return true;
-  if (reason == SSL_ERROR_WANT_READ) {
+  const TbrzTLSFailure failure = TLSFailureOf(FSSL, n);
+  if (failure.Kind == TbrzTLSFailure::TKind::WantWrite) return true;
+  if (failure.Kind == TbrzTLSFailure::TKind::WantRead) {
     FTLSWriteWantsRead = true;
     return true;
   }
-  std::string detail = TLSErrors();
-  if (detail.empty()) detail = errno != 0 ? SystemText(errno) : msg::kStreamPeerClosed;
-  error = (reason == SSL_ERROR_SYSCALL ? msg::kStreamWriteFailed : msg::kStreamTLSFailed) + detail;
+  error = FailureText(failure, msg::kStreamWriteFailed);
   return false;
 }
 

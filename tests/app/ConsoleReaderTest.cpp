@@ -91,27 +91,6 @@ TEST(ConsoleReader, SameLinesForEveryChunking) {
   }
 }
 
-TEST(ConsoleReader, LineWaitingSaysWhetherAReadIsNeeded) {
-  TbrzConsoleReader reader(Pieces({"a\nb", "\nc", "\n123456789", "0\nd"}), 8, 64);
-  std::string line;
-  ASSERT_EQ(reader.ReadLine(line), TbrzLineResult::Line);
-  EXPECT_EQ(line, "a");
-  EXPECT_FALSE(reader.LineWaiting());  // "b" has no line end yet
-  ASSERT_EQ(reader.ReadLine(line), TbrzLineResult::Line);
-  EXPECT_EQ(line, "b");
-  ASSERT_EQ(reader.ReadLine(line), TbrzLineResult::Line);
-  EXPECT_EQ(line, "c");
-  ASSERT_EQ(reader.ReadLine(line), TbrzLineResult::TooLong);
-  EXPECT_TRUE(line.empty());
-  // The rest of the overlong line is skipped before the next line counts as waiting.
-  EXPECT_FALSE(reader.LineWaiting());
-  ASSERT_EQ(reader.ReadLine(line), TbrzLineResult::Line);
-  EXPECT_EQ(line, "d");
-  EXPECT_FALSE(reader.LineWaiting());
-  EXPECT_EQ(reader.ReadLine(line), TbrzLineResult::End);
-  EXPECT_EQ(reader.ReadLine(line), TbrzLineResult::End);
-}
-
 TEST(ConsoleReader, ReadErrorEndsTheInput) {
   int calls = 0;
   TbrzConsoleReader reader(

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +231,87 @@ TEST(ConsoleWriter, HeldLinesGoOutTogetherWhenReleased) {
   EXPECT_TRUE(writer.Flush(10s));
   EXPECT_EQ(pipe.ReadLine(0ms), "flushed\n");
   writer.ReleaseLines();
+}
+
+// A released hold never waits for a reader that is behind: with the pipe full its lines are queued
+// for the writer thread, behind what is in the pipe. A descriptor that refuses writes that must not
+// wait (a file) still gets the lines.
+TEST(ConsoleWriter, AReleasedHoldDoesNotWaitForAFullPipe) {
+  Pipe pipe;
+  const int flags = ::fcntl(pipe.WriteEnd(), F_GETFL);
+  ASSERT_EQ(::fcntl(pipe.WriteEnd(), F_SETFL, flags | O_NONBLOCK), 0);
+  std::string filler;
+  const std::string chunk(4096, 'f');
+  while (::write(pipe.WriteEnd(), chunk.data(), chunk.size()) > 0) filler += chunk;
+  ASSERT_EQ(::fcntl(pipe.WriteEnd(), F_SETFL, flags), 0);
+  {
+    TbrzConsoleWriter writer(pipe.WriteEnd());
+    std::thread holder([&] {
+      writer.HoldLines();
+      writer.WriteLine("held");
+      writer.ReleaseLines();
+      writer.WriteLine("after");
+    });
+    holder.join();  // a release that waited for the reader would hang here
+    std::string all;
+    std::thread reader([&] { all = pipe.ReadAll(); });
+    EXPECT_TRUE(writer.Flush(10s));
+    pipe.CloseWrite();
+    reader.join();
+    EXPECT_EQ(all, filler + "held\nafter\n");
+  }
+
+  char path[] = "/tmp/brz-console-writer-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  {
+    TbrzConsoleWriter writer(file);
+    writer.HoldLines();
+    writer.WriteLine("to a file");
+    writer.ReleaseLines();
+    EXPECT_TRUE(writer.Flush(10s));
+  }
+  char buffer[64] = {};
+  EXPECT_EQ(::pread(file, buffer, sizeof buffer - 1, 0), 10);
+  EXPECT_STREQ(buffer, "to a file\n");
+  ::close(file);
+  ::unlink(path);
+}
+
+// A line written after HandOnAllHeldLines follows what other threads hold (a wait's result after the
+// lines it counted); their holds go on, and what they write later comes after it.
+TEST(ConsoleWriter, HandingOnAllHeldLinesPutsThemBeforeTheNextLine) {
+  Pipe pipe;
+  TbrzConsoleWriter writer(pipe.WriteEnd());
+  std::mutex step;
+  std::condition_variable stepped;
+  int stage = 0;
+  const auto advance = [&](int to) {
+    std::lock_guard<std::mutex> guard(step);
+    stage = to;
+    stepped.notify_all();
+  };
+  const auto await = [&](int at) {
+    std::unique_lock<std::mutex> lock(step);
+    stepped.wait(lock, [&] { return stage >= at; });
+  };
+  std::thread holder([&] {
+    writer.HoldLines();
+    writer.WriteLine("a");
+    writer.WriteLine("b");
+    advance(1);
+    await(2);
+    writer.WriteLine("c");
+    writer.ReleaseLines();
+  });
+  await(1);
+  writer.HandOnAllHeldLines();
+  writer.WriteLine("result");
+  advance(2);
+  holder.join();
+  EXPECT_TRUE(writer.Flush(10s));
+  pipe.CloseWrite();
+  EXPECT_EQ(pipe.ReadAll(), "a\nb\nresult\nc\n");
 }
 
 TEST(ConsoleWriter, ALongHoldHandsItsLinesOnEarly) {

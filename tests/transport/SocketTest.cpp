@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "tests/support/ScriptedPeer.h"
@@ -63,51 +62,6 @@ TEST(SocketAdapter, QueuedBytesLeaveWhenSentAndInputIsBuffered) {
   s.ClearBuffered();
   EXPECT_EQ(s.BufferedCount(), 0u);
   EXPECT_FALSE(s.WaitForData(20));
-}
-
-TEST(SocketAdapter, HeldWritesLeaveOnReleaseOrWithAnotherThreadsWrite) {
-  ScriptedPeer peer;
-  TbrzSocket s;
-  ASSERT_TRUE(ConnectTo(s, peer));
-  auto write = [&s](const char* text) { s.WriteBytes(ToBytes(text)); };
-
-  // A loopback write is in the peer's queue once it returns: an empty poll means nothing was sent.
-  s.HoldWrites();
-  write("a");
-  s.SendQueued(s.QueueBytes(reinterpret_cast<const uint8_t*>("b"), 1));
-  EXPECT_TRUE(peer.ReceiveFor(0ms).empty());
-  // Another thread is not held, and its bytes follow the held ones.
-  std::thread([&] { write("c"); }).join();
-  EXPECT_EQ(peer.Receive(3), ToBytes("abc"));
-  write("d");
-  EXPECT_EQ(peer.ReceiveFor(0ms), ToBytes("abc"));
-  s.ReleaseWrites();
-  EXPECT_EQ(peer.Receive(4), ToBytes("abcd"));
-  // Released: writes go at once again, and a second release sends nothing twice.
-  write("e");
-  EXPECT_EQ(peer.Receive(5), ToBytes("abcde"));
-  s.ReleaseWrites();
-  // A closing thread sends what another holds before it closes.
-  s.HoldWrites();
-  write("f");
-  std::thread([&] { s.SendQueuedIfIdle(); }).join();
-  EXPECT_EQ(peer.Receive(6), ToBytes("abcdef"));
-  s.ReleaseWrites();
-
-  // A long run of held writes does not wait for the release. The peer reads meanwhile, so no write
-  // can stall on a full socket.
-  const size_t bound = 6 + TbrzSocket::kHeldWriteBytes;
-  auto arrived = std::async(std::launch::async, [&] { return peer.Receive(bound).size(); });
-  s.HoldWrites();
-  const std::string chunk(1000, 'x');
-  size_t held = 0;
-  while (held <= TbrzSocket::kHeldWriteBytes + chunk.size()) {
-    write(chunk.c_str());
-    held += chunk.size();
-  }
-  EXPECT_GE(arrived.get(), bound);
-  s.ReleaseWrites();
-  EXPECT_EQ(peer.Receive(6 + held).size(), 6 + held);
 }
 
 TEST(SocketAdapter, PeerCloseIsSilentAfterTheLastBytesAndAnnouncedOnce) {
