@@ -38,6 +38,7 @@ constexpr size_t kStreamedPayload = size_t{1} << 20;
 TbrzCommandLog_MQTT::~TbrzCommandLog_MQTT() {
   // No remote command may run into a half-destroyed processor.
   StopIntake();
+  FEngine.store(nullptr, std::memory_order_release);
   if (FMQTT) FMQTT->SetClient(nullptr);
   FMQTT.reset();
 }
@@ -77,6 +78,7 @@ TbrzWSProtocol_MQTT_Client& TbrzCommandLog_MQTT::MQTTComponent() {
     engine->OnMQTTNotice = [this](const std::string& aText) { Diagnostic(aText); };
     FMQTT = std::move(engine);
     FMQTT->SetClient(&ClientComponent());
+    FEngine.store(FMQTT.get(), std::memory_order_release);
   }
   return *FMQTT;
 }
@@ -192,7 +194,8 @@ void TbrzCommandLog_MQTT::HandleMQTTPubAck(uint16_t Id, int32_t Code, const std:
                                            const TbrzWSMQTTPUBSUBACKProperties* Properties) {
   std::string line = AckLine(FDetails.load(), "puback", Id, Code, Name, Properties);
   // A QoS 2 publish the broker took as QoS 1 (the engine's diagnostic says so too).
-  if (FDetails.load() && FMQTT && FMQTT->PubAckDowngraded())
+  TbrzWSProtocol_MQTT_Client* engine = MQTTEngine();
+  if (FDetails.load() && engine && engine->PubAckDowngraded())
     line = WithParams(std::move(line), TbrzJSONMembers().Number("requestedqos", 2).Number("grantedqos", 1).Members());
   WriteLog(line);
 }

@@ -30,7 +30,9 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
 
   TbrzWSProtocol_MQTT_Client& MQTTComponent();
   // The engine when a command has created it, else null.
-  TbrzWSProtocol_MQTT_Client* MQTTEngine() const { return FMQTT.get(); }
+  // The engine, or null before the first MQTT command made it; any thread (an operator's command
+  // may make it while the end of input looks).
+  TbrzWSProtocol_MQTT_Client* MQTTEngine() const { return FEngine.load(std::memory_order_acquire); }
   // An open was given and no CONNACK has answered it yet (a connection under way, or one that failed).
   bool ConnectAwaited() const { return FConnectAwaited.load(); }
 
@@ -124,7 +126,8 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   std::string WillEcho();
   void Resubscribe();
 
-  std::unique_ptr<TbrzWSProtocol_MQTT_Client> FMQTT;
+  std::unique_ptr<TbrzWSProtocol_MQTT_Client> FMQTT;  // made and dropped under the command lock
+  std::atomic<TbrzWSProtocol_MQTT_Client*> FEngine{nullptr};  // FMQTT, published once it is set up
   TbrzSessionGate FGate;
   std::atomic<bool> FDetails{false};
   std::atomic<bool> FConnectAwaited{false};
