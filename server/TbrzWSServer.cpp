@@ -29,6 +29,21 @@ constexpr int kStopSweepMs = 100;
 
 enum TDeferred : int { dfStart, dfStop, dfReStart };
 
+// Runs one read step of a connection; a failure of its input is the connection's and goes to
+// aReport, while the signals that end the context (a silent close, the start of TLS) go on.
+template <typename TStep, typename TReport>
+void RunReadStep(TStep aStep, TReport aReport) {
+  try {
+    aStep();
+  } catch (const ESocketSilentError&) {
+    throw;
+  } catch (const TbrzWSStartSSLError&) {
+    throw;
+  } catch (const std::exception& e) {
+    aReport(e.what());
+  }
+}
+
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -345,19 +360,15 @@ bool TbrzWSServer_Socket_Base::ExecuteStep(TbrzServerContext& ctx) {
     return true;
   }
   c->FReadCount = 0;
-  try {
-    if (c->Enabled()) {
-      c->ReadData();
-    } else {
-      Classify(ctx, c);
-    }
-  } catch (const ESocketSilentError&) {
-    throw;
-  } catch (const TbrzWSStartSSLError&) {
-    throw;
-  } catch (const std::exception& e) {
-    ReportError(c, e.what());
-  }
+  RunReadStep(
+      [&] {
+        if (c->Enabled()) {
+          c->ReadData();
+        } else {
+          Classify(ctx, c);
+        }
+      },
+      [&](const char* aError) { ReportError(c, aError); });
   return true;
 }
 
@@ -423,15 +434,7 @@ bool TbrzWSServer_Socket_Base::StepOnLoop(TbrzServerContext& ctx) {
       s.CheckForDisconnect();
     } else {
       c->FReadCount = 0;
-      try {
-        c->ReadData();
-      } catch (const ESocketSilentError&) {
-        throw;
-      } catch (const TbrzWSStartSSLError&) {
-        throw;
-      } catch (const std::exception& e) {
-        ReportError(c, e.what());
-      }
+      RunReadStep([&] { c->ReadData(); }, [&](const char* aError) { ReportError(c, aError); });
     }
     // A step that ended the connection is the last: no readiness may come for it any more.
     if (c->Disconnected()) {
