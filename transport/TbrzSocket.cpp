@@ -237,9 +237,9 @@ void TbrzSocket::WatchOn(TbrzLoop& aLoop, TbrzLoop::TIOHandler aHandler) {
   FWatchHandler = handler;
   FOutUsed = true;
   // Posted, like the close task: the loop watches the descriptor before it can be handed back.
-  aLoop.Post([this, loop = &aLoop, fd, handler = std::move(handler), alive = weak_from_this()] {
+  aLoop.Post([loop = &aLoop, fd, handler = std::move(handler), alive = weak_from_this()] {
     const std::shared_ptr<TbrzSocket> self = alive.lock();
-    loop->Watch(fd, self ? Interest() : (EPOLLIN | EPOLLRDHUP), handler);
+    loop->Watch(fd, self ? self->Interest() : (EPOLLIN | EPOLLRDHUP), handler);
   });
 }
 

@@ -107,9 +107,10 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   // Waits up to aTimeout until every piece up to aMark was written (true), or lost (false). Any
   // thread but the loop's.
   bool WaitWritten(uint64_t aMark, std::chrono::milliseconds aTimeout);
-  // Off by default: producers on other threads than the loop's return once their bytes are queued
-  // (and what the socket takes at once is written), like the loop's own; a failure that already
-  // lost the queue is raised. For an owner with many producers none of which may wait for one peer.
+  // On by default: a producer on another thread than the loop's returns once its bytes were written.
+  // Off: it returns once they are queued (and what the socket takes at once is written), like the
+  // loop's own; a failure that already lost the queue is raised. For an owner with many producers
+  // none of which may wait for one peer.
   void SetWritesWait(bool aWait) { FWritesWait = aWait; }
   // While paused the loop reports no input of the watched socket (a hang-up or an error still
   // comes); resuming runs nothing by itself (WakeWaiter does). Any thread.
