@@ -1,7 +1,5 @@
 // Console driver: banner, command-line switches, then one command per input line.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -46,30 +44,45 @@ brz::TbrzCommandLog_MQTT& CommandProcessor() {
   return *GProcessor;
 }
 
-// Written by the stop signals' handler when SIGINT or SIGTERM asks the program to end: the console reader
-// then sees the end of its input.
-int GStopPipe[2] = {-1, -1};
+// Set by the stop signals' handler when SIGINT or SIGTERM asks the program to end: the console reader
+// then sees the end of its input. While the reading thread sits in read() it is interrupted there.
+std::atomic<bool> GStopInput{false};
+std::atomic<bool> GInReadInput{false};
+pthread_t GInputThread{};
+// Sent to the reading thread only; its handler does nothing, the read returns EINTR.
+const int kInterruptReadSignal = SIGRTMIN;
+constexpr uint64_t kInterruptAgainMs = 20;
+
+extern "C" void OnInterruptRead(int) {}
+
 // At a terminal the input is typed lines: a signal ends those instead.
 std::atomic<brz::TbrzTerminal*> GSignalTerminal{nullptr};
 
 // The time EXIT gives the broker to close after DISCONNECT.
 constexpr std::chrono::milliseconds kGoodbyeTimeout{900};
 
-// Standard input until a signal asks the program to end: the input then ends as at its end.
+// Standard input until a signal asks the program to end: the input then ends as at its end. A plain
+// blocking read, so a line costs one system call.
 ssize_t ReadInputOrStop(char* aBuffer, size_t aSize) {
   for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {GStopPipe[0], POLLIN, 0}};
-    if (::poll(fds, GStopPipe[0] >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+    // Both flags are sequentially consistent: either this sees the stop, or the stop sees the read.
+    GInReadInput.store(true);
+    if (GStopInput.load()) {
+      GInReadInput.store(false);
+      return 0;
     }
-    if (GStopPipe[0] >= 0 && fds[1].revents != 0) return 0;
-    ssize_t n;
-    do {
-      n = ::read(0, aBuffer, aSize);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    const ssize_t n = ::read(0, aBuffer, aSize);
+    GInReadInput.store(false);
+    if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+// The signal may land between the reader's look at the stop and its read: it is sent again until
+// the reader has left the read.
+void InterruptInput(brz::TbrzLoop& aLoop) {
+  if (!GInReadInput.load()) return;
+  ::pthread_kill(GInputThread, kInterruptReadSignal);
+  aLoop.AddTimerIn(kInterruptAgainMs, [&aLoop] { InterruptInput(aLoop); });
 }
 
 bool IsKeyword(const std::string& line, const char* keyword) {
@@ -146,20 +159,25 @@ void WatchStopSignals() {
   // Every thread started from here on (the loop's first) inherits the mask, so the signals stay
   // pending for the descriptor instead of killing the process.
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  if (::pipe2(GStopPipe, O_CLOEXEC) != 0) return;
+  GInputThread = ::pthread_self();
+  struct sigaction interrupt {};
+  interrupt.sa_handler = OnInterruptRead;
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = 0;  // no SA_RESTART: the read must return
+  if (::sigaction(kInterruptReadSignal, &interrupt, nullptr) != 0) return;
   const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) return;
   brz::TbrzLoop& loop = brz::TbrzLoop::Shared();
   loop.Call([&loop, signals] {
-    loop.Watch(signals, EPOLLIN, [signals, first = true](uint32_t) mutable {
+    loop.Watch(signals, EPOLLIN, [&loop, signals, first = true](uint32_t) mutable {
       // The loop keeps this handler as one object, so first stays false after the first signal.
       signalfd_siginfo info{};
       while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         const int signal = static_cast<int>(info.ssi_signo);
         if (!first) EndProgram(128 + signal);
         first = false;
-        const char byte = 1;
-        if (::write(GStopPipe[1], &byte, 1) < 0) EndProgram(128 + signal);
+        GStopInput.store(true);
+        InterruptInput(loop);
         if (brz::TbrzTerminal* terminal = GSignalTerminal.load()) terminal->EndInput();
         // A wait under way ends too, so the program gets to the end of its input.
         if (brz::TbrzCommandLog_MQTT* processor = GSignalProcessor.load()) processor->CancelWaits();
