@@ -292,7 +292,7 @@ void TbrzConnectionSettings::ApplyTo(TbrzWSClient& Client) const {
   Client.Extensions().PerMessage_Deflate().SetEnabled(Compression == "permessage-deflate");
   Client.Extensions().DeflateFrame().SetEnabled(Compression == "deflate-frame");
   for (TbrzWSComponent_Base* object : Client.ProtocolObjects()) {
-    if (auto* protocol = dynamic_cast<TbrzWSProtocol*>(object)) protocol->SetProtocol(Protocol);
+    if (auto* protocol = object->AsProtocol()) protocol->SetProtocol(Protocol);
   }
 }
 

@@ -236,7 +236,17 @@ bool TextStartsWith(std::string_view text, std::string_view sub) { return Folded
 
 bool TextEndsWith(std::string_view text, std::string_view sub) { return Folded(text).ends_with(Folded(sub)); }
 
-bool SameText(std::string_view a, std::string_view b) { return Folded(a) == Folded(b); }
+bool SameText(std::string_view a, std::string_view b) {
+  // Names compared on every message are ASCII: those are told apart without folding into copies.
+  const auto ascii = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  }
+  return Folded(a) == Folded(b);
+}
 
 bool TextMatchesMask(std::string_view text, std::string_view mask) {
   const std::u32string raw = UTF8ToCodePoints(text);

@@ -76,7 +76,9 @@ void TbrzWSComponent::SetNotifyEvents(TwsNotifyEvent value) {
 
 std::vector<TbrzWSComponent_Base*> TbrzWSComponent::MatchProtocolObjects(const TbrzConnectionPtr& C, bool aDisconnect) {
   if (!C) return {};
-  return MatchingProtocolObjects(ProtocolObjects(), C->Protocol(), aDisconnect);
+  const std::string protocol = C->Protocol();
+  std::shared_lock<std::shared_mutex> guard(FProtocolListLock);
+  return MatchingProtocolObjects(FProtocolObjectList, protocol, aDisconnect);
 }
 
 bool TbrzWSComponent::RoutesToProtocols(const TbrzConnectionPtr& C) const { return C && !C->Protocol().empty(); }
@@ -135,7 +137,7 @@ void TbrzWSComponent_WSClient::RegisterProtocol(TbrzWSProtocol_Client* aProtocol
 void TbrzWSComponent_WSClient::RegisterProtocol(const std::string& aName) {
   // Attaching happens before connecting, on one thread; the list is read through a snapshot.
   for (auto* object : ProtocolObjects()) {
-    auto* protocol = dynamic_cast<TbrzWSProtocol*>(object);
+    auto* protocol = object->AsProtocol();
     if (protocol && protocol->Protocol() == aName) return;
   }
   auto protocol = std::make_unique<TbrzWSProtocol>();
@@ -154,7 +156,7 @@ void TbrzWSComponent_WSClient::RegisterProtocol(const std::string& aName) {
 
 void TbrzWSComponent_WSClient::UnRegisterProtocol(const std::string& aName) {
   for (auto* object : ProtocolObjects()) {
-    auto* protocol = dynamic_cast<TbrzWSProtocol*>(object);
+    auto* protocol = object->AsProtocol();
     if (!protocol || protocol->Protocol() != aName) continue;
     // Objects the application made are only detached; the client destroys its own.
     if (auto* attached = dynamic_cast<TbrzWSProtocol_Client*>(object)) {

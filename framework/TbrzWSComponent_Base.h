@@ -64,6 +64,8 @@ class TbrzWSObjectList : public TbrzThreadList<std::shared_ptr<TbrzWSNotifyObjec
   void DeleteFirst();
 };
 
+class TbrzWSProtocol;
+
 class TbrzWSComponent_Base : public TbrzTCPComponent_Base {
  public:
   TbrzWSComponent_Base();
@@ -76,6 +78,10 @@ class TbrzWSComponent_Base : public TbrzTCPComponent_Base {
   TbrzFragmentedEvent OnFragmented;
   TbrzErrorEvent OnError;
   TbrzExceptionEvent OnException;
+
+  // The protocol object this is, if any: asked on every delivery, where a cross cast would cost more
+  // than the match itself.
+  virtual TbrzWSProtocol* AsProtocol() { return nullptr; }
 
   virtual void ReleaseConnection(const TbrzConnectionPtr& C);
   virtual void RaiseConnectEvent(const TbrzConnectionPtr& C);

@@ -48,22 +48,23 @@ std::vector<std::string> TbrzWSProtocol::OfferedNames() const {
 }
 
 bool TbrzWSProtocol::MatchesProtocol(const std::string& aProtocolText) const {
-  const std::string guid = Guid();
-  const std::string protocol = Protocol();
-  if (SameText(aProtocolText, protocol)) return true;
-  if (!guid.empty() && SameText(aProtocolText, guid + "." + protocol)) return true;
-  if (protocol.find(',') == std::string::npos) return false;
-  for (const std::string& name : SplitNames(protocol)) {
+  // Asked on every delivery: the names are compared in place, under one lock.
+  std::lock_guard<std::mutex> guard(FNameLock);
+  const auto matches = [&](std::string_view name) {
     if (SameText(aProtocolText, name)) return true;
-    if (!guid.empty() && SameText(aProtocolText, guid + "." + name)) return true;
-  }
+    return !FGuid.empty() && SameText(aProtocolText, FGuid + "." + std::string(name));
+  };
+  if (matches(FProtocol)) return true;
+  if (FProtocol.find(',') == std::string::npos) return false;
+  for (const std::string& name : SplitNames(FProtocol))
+    if (matches(name)) return true;
   return false;
 }
 
 std::string OfferedProtocolText(const std::vector<TbrzWSComponent_Base*>& aObjects) {
   std::string text;
   for (TbrzWSComponent_Base* object : aObjects) {
-    const auto* protocol = dynamic_cast<const TbrzWSProtocol*>(object);
+    const auto* protocol = object->AsProtocol();
     if (!protocol) continue;
     for (const std::string& name : protocol->OfferedNames()) {
       if (!text.empty()) text += ",";
@@ -77,7 +78,7 @@ std::vector<TbrzWSComponent_Base*> MatchingProtocolObjects(const std::vector<Tbr
                                                            const std::string& aProtocolText, bool aFirstOnly) {
   std::vector<TbrzWSComponent_Base*> matches;
   for (TbrzWSComponent_Base* object : aObjects) {
-    const auto* protocol = dynamic_cast<const TbrzWSProtocol*>(object);
+    const auto* protocol = object->AsProtocol();
     if (!protocol || !protocol->MatchesProtocol(aProtocolText)) continue;
     matches.push_back(object);
     if (aFirstOnly) break;

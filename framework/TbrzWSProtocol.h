@@ -30,6 +30,7 @@ using TbrzRawMessageEvent =
 
 class TbrzWSProtocol : public TbrzWSComponent_Base {
  public:
+  TbrzWSProtocol* AsProtocol() override { return this; }
   // Optional prefix: when not empty the names are offered and matched as Guid.Name.
   std::string Guid() const;
   void SetGuid(const std::string& aValue);

@@ -223,9 +223,11 @@ int TbrzLoop::RunOnce(int aTimeoutMs) {
 }
 
 int TbrzLoop::RunTasks() {
-  std::deque<TTask> tasks;
+  // Most iterations find no task: they allocate nothing, and the list's storage is used again.
+  std::vector<TTask> tasks;
   {
     std::lock_guard<std::mutex> guard(FTasksLock);
+    if (FTasks.empty()) return 0;
     tasks.swap(FTasks);
   }
   for (TTask& task : tasks) {
@@ -237,7 +239,11 @@ int TbrzLoop::RunTasks() {
       ReportUnknownException();
     }
   }
-  return static_cast<int>(tasks.size());
+  const int ran = static_cast<int>(tasks.size());
+  tasks.clear();
+  std::lock_guard<std::mutex> guard(FTasksLock);
+  if (FTasks.empty()) FTasks.swap(tasks);
+  return ran;
 }
 
 int TbrzLoop::RunTimers() {

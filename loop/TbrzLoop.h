@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -125,7 +124,7 @@ class TbrzLoop {
   TTimerId FNextTimer = 1;
 
   mutable std::mutex FTasksLock;  // guards FTasks
-  std::deque<TTask> FTasks;
+  std::vector<TTask> FTasks;
 };
 
 }  // namespace brz

@@ -154,7 +154,7 @@ void TbrzWSClient::HeartBeatTick() {
     if (!c->Protocol().empty()) {
       TDeliveryPass pass(*this);
       for (auto* object : MatchProtocolObjects(c, false))
-        if (auto* protocol = dynamic_cast<TbrzWSProtocol*>(object)) pinged = protocol->DoProtocolHeartBeat(c);
+        if (auto* protocol = object->AsProtocol()) pinged = protocol->DoProtocolHeartBeat(c);
     }
     if (!pinged) c->Ping(FormatLocalNow(msg::kPingTimeFormat));
     StartHeartBeatTimeout();
