@@ -89,6 +89,8 @@ class TbrzJSONReader {
       if (depth >= kMaxJSONDepth) return false;
       node->FJSONType = c == '{' ? TbrzJSONtype::brzJSONObject : TbrzJSONtype::brzJSONList;
       node->FJSONObject = std::make_shared<TbrzJSON>();
+      // A command's params hold a handful of members: room for them at once, not in three steps.
+      node->FJSONObject->FData.reserve(4);
       const bool ok = c == '{' ? ReadObject(*node->FJSONObject, depth + 1) : ReadArray(*node->FJSONObject, depth + 1);
       // Kept even when cut off, with whatever its content read.
       doc.Append(std::move(node));
@@ -133,13 +135,12 @@ class TbrzJSONReader {
         continue;
       }
       if (c == '"') {
-        // After an escaped backslash ("a\\") a quote ends the string only before '}', ']' or ','.
-        if (FPos > start && FText[FPos - 1] == '\\') {
-          const char next = FPos + 1 < FText.size() ? FText[FPos + 1] : '\0';
-          if (next != '}' && next != ']' && next != ',') {
-            ++FPos;
-            continue;
-          }
+        // After an escaped backslash ("a\\") a quote ends the string only where a string may end:
+        // before '}', ']', ',' or ':', blanks allowed. Valid JSON ("a\\" , ...) is thus never
+        // read on into the next member.
+        if (FPos > start && FText[FPos - 1] == '\\' && !EndsStringAt(FPos + 1)) {
+          ++FPos;
+          continue;
         }
         raw.assign(FText.substr(start, FPos - start));
         ++FPos;
@@ -148,6 +149,13 @@ class TbrzJSONReader {
       ++FPos;
     }
     return false;  // cut off inside the string (or inside an escape)
+  }
+
+  bool EndsStringAt(size_t aPos) const {
+    while (aPos < FText.size() && (FText[aPos] == ' ' || FText[aPos] == '\t' || FText[aPos] == '\n' || FText[aPos] == '\r'))
+      ++aPos;
+    const char next = aPos < FText.size() ? FText[aPos] : '\0';
+    return next == '}' || next == ']' || next == ',' || next == ':';
   }
 
   // Sign, digits, optional fraction and exponent, kept exactly as written.

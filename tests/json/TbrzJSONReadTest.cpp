@@ -85,9 +85,13 @@ TEST(TbrzJSONRead, ValueTable) {
       {R"({"a":"x\\"})", "a", K::brzJSONString, R"(x\\)"},
       {R"({"a":["x\\"]})", "a", K::brzJSONList, R"(["x\\"])"},
       {R"({"a":"x\\","b":1})", "b", K::brzJSONNumber, "1"},
-      // after an escaped backslash a quote ends the string only before '}', ']' or ','
+      // after an escaped backslash a quote ends the string only before '}', ']', ',' or ':', blanks
+      // allowed: valid JSON is never read on into the next member
       {R"({"a":"x\\"y"})", "a", K::brzJSONString, R"(x\\"y)"},
-      {R"({"a":"x\\" ,"b":1})", "a", K::brzJSONString, R"(x\\" ,)"},
+      {R"({"a":"x\\" ,"b":1})", "a", K::brzJSONString, R"(x\\)"},
+      {R"({"a":"x\\" ,"b":1})", "b", K::brzJSONNumber, "1"},
+      {"{\"a\":[\"x\\\\\"\n]}", "a", K::brzJSONList, R"(["x\\"])"},
+      {R"({"a\\" : 1})", "a\\\\", K::brzJSONNumber, "1"},
       {R"({"a":"","b":1})", "a", K::brzJSONString, ""},
       {R"({"n": +007})", "n", K::brzJSONNumber, "+007"},
       {R"({"n":-0.5e-3})", "n", K::brzJSONNumber, "-0.5e-3"},
