@@ -70,8 +70,6 @@ void TbrzWSComponent::WaitForDeliveriesInFlight() {
 void TbrzWSComponent::SetNotifyEvents(TwsNotifyEvent value) {
   TbrzWSComponent_Base::SetNotifyEvents(value);
   for (auto* object : ProtocolObjects()) object->SetNotifyEvents(value);
-  for (auto* timer : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()})
-    if (timer) timer->SetNotifyEvents(value);
 }
 
 std::vector<TbrzWSComponent_Base*> TbrzWSComponent::MatchProtocolObjects(const TbrzConnectionPtr& C, bool aDisconnect) {

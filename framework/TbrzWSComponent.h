@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/TbrzTimer.h"
 #include "framework/TbrzWSComponent_Base.h"
 #include "framework/TbrzWSProtocol.h"
 #include "transport/TbrzSocketOptions.h"
@@ -132,11 +131,8 @@ class TbrzWSComponent : public TbrzWSComponent_Base {
   mutable std::shared_mutex FProtocolListLock;
   std::vector<TbrzWSComponent_Base*> FProtocolObjectList;
   TbrzWSHeartBeat_Options FHeartBeat;
-  std::unique_ptr<TbrzTimer> FHeartBeatTimeoutTimer;
-  std::unique_ptr<TbrzTimer> FHeartBeatTimer;
   TbrzTCPKeepAlive FTCPKeepAlive;
   std::atomic<int> FWatchDogAttempts{0};
-  std::unique_ptr<TbrzTimer> FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
   TbrzSocketLogFile FLogFile;
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "common/TbrzTimer.h"
 #include "loop/TbrzLoopTimer.h"
 #include "server/TbrzOperatorGate.h"
 #include "server/TbrzTokenBackoff.h"

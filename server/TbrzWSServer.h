@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "common/TbrzTimer.h"
 #include "loop/TbrzLoopTimer.h"
 #include "framework/TbrzWSComponent.h"
 #include "server/TbrzServerConnectionIndex.h"
