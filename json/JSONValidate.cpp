@@ -1,6 +1,5 @@
 #include "json/JSONValidate.h"
 
-#include <vector>
 
 #include "json/TbrzJSON.h"
 
@@ -29,7 +28,7 @@ class TValidator {
 
  private:
   // Containers open now: '{' or '['.
-  std::vector<char> FOpen;
+  std::string FOpen;  // a string: the usual few levels fit without an allocation
 
   bool Fail(TbrzJSONProblem& aProblem) {
     size_t column = 1;

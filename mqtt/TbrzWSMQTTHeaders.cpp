@@ -9,15 +9,19 @@
 
 namespace brz {
 
-TBytes EncodeVarInteger(int32_t aValue) {
-  TBytes result;
+void AppendVarInteger(TBytes& aOut, int32_t aValue) {
   auto value = static_cast<uint32_t>(aValue);
   do {
     auto byte = static_cast<uint8_t>(value % 128);
     value /= 128;
     if (value > 0) byte |= 0x80;
-    result.push_back(byte);
+    aOut.push_back(byte);
   } while (value > 0);
+}
+
+TBytes EncodeVarInteger(int32_t aValue) {
+  TBytes result;
+  AppendVarInteger(result, aValue);
   return result;
 }
 
@@ -136,6 +140,7 @@ void TbrzWSMQTTVariableHeader::AddString(std::string_view aText, bool aHeader) {
   if (aHeader) {
     // A longer string would get a wrapped length and its tail would be read as further fields.
     if (aText.size() > MQTTMaxStringBytes) throw Exception(msg::kMQTTStringTooLong);
+    FBytes.reserve(FBytes.size() + 2 + aText.size());
     AddWord(static_cast<uint16_t>(aText.size()));
   }
   FBytes.insert(FBytes.end(), aText.begin(), aText.end());

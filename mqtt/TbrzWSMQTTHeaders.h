@@ -21,6 +21,8 @@ inline constexpr size_t MQTTMaxStringBytes = 65535;
 
 // Variable-byte-integer bytes of a value (a negative value is taken as its unsigned bit pattern).
 TBytes EncodeVarInteger(int32_t aValue);
+// The same bytes appended to aOut: no buffer of their own on the way of every packet.
+void AppendVarInteger(TBytes& aOut, int32_t aValue);
 // Two big-endian bytes.
 TBytes WordBytes(uint16_t aValue);
 // High and low bit of a QoS: 0 -> (0,0), 1 -> (0,1), 2 -> (1,0), 3 -> (1,1).

@@ -42,10 +42,9 @@ void Assemble(TBytes& aOut, uint8_t aFirst, const TBytes& aHeader, std::string_v
   const size_t remaining = aHeader.size() + aPayload.size();
   // A longer packet has no valid remaining length.
   if (remaining > static_cast<size_t>(MQTTMaxVarInteger)) throw Exception(msg::kMQTTPacketTooLarge);
-  const TBytes length = EncodeVarInteger(static_cast<int32_t>(remaining));
-  aOut.reserve(aOut.size() + 1 + length.size() + remaining);
+  aOut.reserve(aOut.size() + 1 + 4 + remaining);
   aOut.push_back(aFirst);
-  aOut.insert(aOut.end(), length.begin(), length.end());
+  AppendVarInteger(aOut, static_cast<int32_t>(remaining));
   aOut.insert(aOut.end(), aHeader.begin(), aHeader.end());
   // Byte pointers, not char iterators: one block copy.
   const auto* payload = reinterpret_cast<const uint8_t*>(aPayload.data());

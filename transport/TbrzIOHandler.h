@@ -38,6 +38,8 @@ class TbrzIOHandler {
   // Bytes already decoded by the handler and not yet returned by Read.
   virtual size_t Pending() = 0;
   virtual bool Opened() const = 0;
+  // The plain socket handler: its readiness is the descriptor's, and a short read took all there was.
+  virtual bool PlainSocket() const { return false; }
 };
 
 // Plain socket I/O.
@@ -51,6 +53,7 @@ class TbrzIOHandlerSocket : public TbrzIOHandler {
   bool Readable(int ms) override;
   size_t Pending() override { return 0; }
   bool Opened() const override;
+  bool PlainSocket() const override { return true; }
 
  protected:
   int Fd() const;

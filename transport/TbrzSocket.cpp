@@ -377,6 +377,52 @@ void TbrzSocket::AwaitWritten(uint64_t aMark) {
   FOutSettled.wait(guard, [&] { return OutSettled(aMark); });
 }
 
+bool TbrzSocket::WriteThrough(const uint8_t* data, size_t size, uint64_t& aMark) {
+  uint64_t mark = 0;
+  {
+    std::lock_guard<std::mutex> guard(FOutLock);
+    // Only with nothing queued and nobody writing: bytes must not pass those queued before them.
+    if (FOutFailure || FOutWriting || !FOut.empty()) return false;
+    FOutWriting = true;
+    FOutQueued += size;
+    mark = FOutQueued;
+  }
+  ssize_t written = -1;
+  std::exception_ptr failure;
+  try {
+    std::shared_lock<std::shared_mutex> fdGuard(FFdLock);
+    if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
+    written = IOHandler()->WriteSome(data, size);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::unique_lock<std::mutex> guard(FOutLock);
+  FOutWriting = false;
+  if (failure) {
+    FailOut(failure);
+    guard.unlock();
+    ShutdownNow();
+    if (mark > FOutCleared) std::rethrow_exception(failure);
+    return true;
+  }
+  const size_t done = written < 0 ? 0 : static_cast<size_t>(written);
+  if (done >= size) {
+    FOutWritten = mark;
+    // Writers that queued meanwhile left their pieces to the one writing: this one.
+    const bool queued = !FOut.empty();
+    guard.unlock();
+    if (queued) FlushOut();
+    return true;
+  }
+  // What the socket did not take goes first in the queue (pieces queued meanwhile came after it);
+  // the caller then waits for it as for any queued write.
+  FOut.push_front(TPiece{TBytes(data + done, data + size), mark});
+  FOutOffset = 0;
+  FOutBytes += size - done;
+  aMark = mark;
+  return false;
+}
+
 void TbrzSocket::FlushOut() {
   TbrzLoop* const watchLoop = WatchLoop();
   const bool onLoop = watchLoop && watchLoop->InLoopThread();
@@ -650,7 +696,7 @@ bool TbrzSocket::WaitForData(int ms) {
   // Bytes handed back to the handler (the server's classification) are still to be read after
   // the peer closed.
   if (FClosedByPeer.load() && handler->Pending() == 0) return false;
-  const bool plain = dynamic_cast<TbrzIOHandlerSocket*>(handler.get()) != nullptr;
+  const bool plain = handler->PlainSocket();
   // A pull that must not wait on a plain socket just reads: a read that finds nothing costs what a
   // readiness poll does, and one that finds bytes spares it. On the loop, a socket a read emptied
   // stays empty until the loop reports it again, so the pull then costs no call at all.
@@ -740,7 +786,9 @@ void TbrzSocket::WriteBytes(const TBytes& bytes) { WriteBytes(bytes.data(), byte
 void TbrzSocket::WriteBytes(const uint8_t* data, size_t size) {
   if (FOutUsed.load()) {
     if (size == 0) return;
-    return AwaitWritten(Enqueue(data, size));
+    uint64_t mark = 0;
+    if (WriteThrough(data, size, mark)) return;
+    return AwaitWritten(mark ? mark : Enqueue(data, size));
   }
   FSendQueue.Write(data, size, [this](const uint8_t* d, size_t n) { SendNow(d, n); });
 }

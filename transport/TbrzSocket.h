@@ -205,6 +205,10 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   uint32_t Interest() const;
   // Whether aMark is settled; raises the failure that lost it. FOutLock held.
   bool OutSettled(uint64_t aMark) const;
+  // Writes straight from the caller's bytes while nothing is queued: true when they are all out (or
+  // failed, which it throws). Otherwise false, and what is left is queued under aMark when it began
+  // (aMark 0: nothing was begun, queue the bytes).
+  bool WriteThrough(const uint8_t* data, size_t size, uint64_t& aMark);
   void ShutdownNow();
   std::atomic<size_t> FMaxQueuedBytes{kDefaultMaxQueuedBytes};
   // Appends a piece to the output queue; returns its mark. Raises the queue's failure.
