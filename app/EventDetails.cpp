@@ -158,11 +158,9 @@ bool TbrzPublishLinePieces::Next(std::string& aOut) {
 size_t TbrzPublishLinePieces::TextSize() const { return FExact ? FPayload.size() : UTF8TextSize(FPayload); }
 
 size_t TbrzPublishLinePieces::Size() const {
-  std::string head;
-  EventLine::AppendMQTTPublishHead(head, FTopic);
   // Escapes are for ASCII bytes alone, and an ill-formed part holds none: the reading's escaped
   // length is the bytes' escaped length plus what U+FFFD adds.
-  size_t size = head.size() + JSONEscapedSizeUTF8(FPayload) + kPublishEnd.size();
+  size_t size = EventLine::MQTTPublishHeadSize(FTopic) + JSONEscapedSizeUTF8(FPayload) + kPublishEnd.size();
   if (!FExact) size += TextSize() - FPayload.size() + kBase64Member.size() + (FPayload.size() + 2) / 3 * 4;
   return size;
 }

@@ -69,10 +69,19 @@ void AppendMQTTPublish(std::string& Out, std::string_view Topic, std::string_vie
   Out += "\"}}";
 }
 
+namespace {
+constexpr std::string_view kPublishHeadStart = "{\"event\": \"publish\", \"protocol\": \"mqtt\", \"params\":{\"topic\": \"";
+constexpr std::string_view kPublishHeadText = "\", \"text\": \"";
+}  // namespace
+
 void AppendMQTTPublishHead(std::string& Out, std::string_view Topic) {
-  Out += "{\"event\": \"publish\", \"protocol\": \"mqtt\", \"params\":{\"topic\": \"";
+  Out += kPublishHeadStart;
   AppendJSONEscapeUTF8(Out, Topic);
-  Out += "\", \"text\": \"";
+  Out += kPublishHeadText;
+}
+
+size_t MQTTPublishHeadSize(std::string_view Topic) {
+  return kPublishHeadStart.size() + JSONEscapedSizeUTF8(Topic) + kPublishHeadText.size();
 }
 
 std::string MQTTAck(std::string_view Name, uint16_t PacketIdentifier, int ReasonCode, std::string_view ReasonName) {

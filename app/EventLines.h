@@ -26,6 +26,8 @@ std::string MQTTPublish(std::string_view Topic, std::string_view Text);
 void AppendMQTTPublish(std::string& Out, std::string_view Topic, std::string_view Text);
 // Its beginning, up to the opening quote of the text (whose escaped form and "\"}}" follow).
 void AppendMQTTPublishHead(std::string& Out, std::string_view Topic);
+// Its length, without building it.
+size_t MQTTPublishHeadSize(std::string_view Topic);
 // Name is "puback", "pubrec", "pubrel", "pubcomp", "subscribe" or "unsubscribe".
 std::string MQTTAck(std::string_view Name, uint16_t PacketIdentifier, int ReasonCode, std::string_view ReasonName);
 std::string MQTTDisconnected(int ReasonCode, std::string_view ReasonName);

@@ -161,22 +161,26 @@ void TbrzCommandLog_MQTT::HandleMQTTPublish(const std::string& Topic, const std:
 
 void TbrzCommandLog_MQTT::HandleMQTTPublishPacket(const TbrzWSMQTTPUBLISH& Publish) {
   if (FDetails.load()) return WriteLog(EventLine::MQTTPublishDetails(Publish, MQTT5()));
-  if (!FTimestamps.load()) {
-    // The common case: the line goes to the console alone, so it is not built for anyone else.
-    TbrzPublishLinePieces pieces(Publish.Topic(), Publish.Payload());
-    const auto head = [&Publish, &pieces] {
-      return EventLine::MQTTPublish(Publish.Topic(), pieces.TextHead(kWaitedLineHead));
-    };
-    const auto size = [&Publish, &pieces] { return Publish.Topic().size() + pieces.TextSize(); };
-    // A big payload's line is written a piece at a time, never held whole; a smaller one is
-    // formatted straight into the console's buffer.
-    if (Publish.Payload().size() >= kStreamedPayload) {
-      if (StreamLog([&pieces](std::string& aPiece) { return pieces.Next(aPiece); }, head, size)) return;
-    } else if (FormatLog([&pieces](std::string& aOut) { while (pieces.Next(aOut)) {} }, head, size)) {
-      return;
-    }
+  if (FTimestamps.load()) return WriteLog(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
+  // The common case: the line goes to the console alone, so it is not built for anyone else.
+  TbrzPublishLinePieces pieces(Publish.Topic(), Publish.Payload());
+  const auto head = [&Publish, &pieces] {
+    return EventLine::MQTTPublish(Publish.Topic(), pieces.TextHead(kWaitedLineHead));
+  };
+  const auto size = [&Publish, &pieces] { return Publish.Topic().size() + pieces.TextSize(); };
+  // A big payload's line is written a piece at a time, never held whole; a smaller one is
+  // formatted straight into the console's buffer.
+  if (Publish.Payload().size() >= kStreamedPayload) {
+    if (StreamLog([&pieces](std::string& aPiece) { return pieces.Next(aPiece); }, head, size)) return;
+  } else if (FormatLog([&pieces](std::string& aOut) { while (pieces.Next(aOut)) {} }, head, size)) {
+    return;
   }
-  WriteLog(EventLine::MQTTPublishExact(Publish.Topic(), Publish));
+  // A wait or an operator wants the whole line: built from the same pieces, none of them used yet.
+  std::string line;
+  line.reserve(pieces.Size());
+  while (pieces.Next(line)) {
+  }
+  WriteLog(line);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "common/Guid.h"
 #include "transport/TbrzSocketErrors.h"
@@ -276,10 +277,10 @@ void TbrzTCPConnection_Base::ReadTCP() {
   for (;;) {
     auto s = Socket();
     if (!s) return;
-    size_t n = s->BufferedCount();
-    TBytes chunk = s->ReadBuffered(n);
+    // Everything buffered, in one call: the count is clamped to what there is.
+    TBytes chunk = s->ReadBuffered(SIZE_MAX);
     FRecBytes += static_cast<int64_t>(chunk.size());
-    n = chunk.size();
+    size_t n = chunk.size();
     const TtcpEOFScanBuffer mode = FTCPEndOfFrameScanBuffer;
     if (mode == TtcpEOFScanBuffer::eofScanAllBytes) {
       FTCPReadBuffer.insert(FTCPReadBuffer.end(), chunk.begin(), chunk.end());
