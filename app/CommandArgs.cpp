@@ -89,9 +89,12 @@ std::vector<std::string> TbrzCommandArgs::Unknown(std::initializer_list<const ch
   for (int i = 0; i < FDocument->Count(); ++i) {
     IbrzObjectJSON node = FDocument->Item(i);
     if (!node) continue;
-    bool known = false;
-    for (const char* name : aKnown) known = known || node->Name() == name;
-    if (!known) unknown.push_back(node->Name());
+    const std::string& member = node->Name();
+    // The first letter tells most names apart before a whole comparison.
+    const bool known = std::any_of(aKnown.begin(), aKnown.end(), [&member](const char* name) {
+      return !member.empty() && member.front() == name[0] && member == name;
+    });
+    if (!known) unknown.push_back(member);
   }
   return unknown;
 }

@@ -218,7 +218,11 @@ TbrzParamValue TbrzCommandLog::ParamValue(const std::string& Name, const IbrzObj
     if (!member) return TbrzParamValue();
     // A string argument is the text its literal stands for: payloads and topics keep their quotes,
     // backslashes and non-ASCII characters as the operator meant them.
-    if (member->JSONType() == TbrzJSONtype::brzJSONString) return TbrzParamValue(JSONUnescape(member->Value()));
+    if (member->JSONType() == TbrzJSONtype::brzJSONString) {
+      std::string text = member->Value();
+      JSONUnescapeInPlace(text);
+      return TbrzParamValue(std::move(text));
+    }
     return TbrzParamValue(member->Value());
   } catch (const std::exception&) {
     return TbrzParamValue(std::string());

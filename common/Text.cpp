@@ -340,6 +340,9 @@ bool ForEachIllFormed(const uint8_t* data, size_t count, F aBad) {
   size_t i = 0;
   while (i < count) {
     i = SkipASCIIWords(data, count, i);
+    // The tail shorter than a word: its ASCII bytes need no decoding either.
+    if (count - i < 8)
+      while (i < count && data[i] < 0x80) ++i;
     if (i >= count) break;
     const size_t start = i;
     char32_t cp;

@@ -46,15 +46,15 @@ void TbrzIdTCPClient::ReadReady(uint32_t /*aEvents*/) {
     DoThread();
     // After each step an event handler may have ended reading (and closed the socket): each step
     // looks again before touching the socket.
-    if (FReading.load() && socket->IOHandler() && socket->BufferedCount() == 0) socket->WaitForData(0);
+    if (FReading.load() && socket->HasIOHandler() && socket->BufferedCount() == 0) socket->WaitForData(0);
     // A step may leave bytes it did not take (the handshake answer ends reading for that step):
     // steps go on while they make progress, since the descriptor reports nothing for them.
     for (size_t before = 0, left = socket->BufferedCount();
-         FReading.load() && socket->IOHandler() && left > 0 && left != before; left = socket->BufferedCount()) {
+         FReading.load() && socket->HasIOHandler() && left > 0 && left != before; left = socket->BufferedCount()) {
       before = left;
       DoReadMessage();
     }
-    if (FReading.load() && socket->IOHandler()) socket->CheckForDisconnect();
+    if (FReading.load() && socket->HasIOHandler()) socket->CheckForDisconnect();
     // What the read enabled (queued messages once the handshake is done) goes out now.
     if (FReading.load()) DoThread();
     // Bytes a TLS session decrypted already raise no readiness of the descriptor: another step

@@ -508,6 +508,7 @@ bool TbrzSocket::ReleaseWatched(int fd) {
 void TbrzSocket::SetIOHandler(std::shared_ptr<TbrzIOHandler> handler) {
   std::lock_guard<std::mutex> guard(FSettingsLock);
   FIOHandler = std::move(handler);
+  FHasIOHandler.store(FIOHandler != nullptr);
 }
 
 std::shared_ptr<TbrzIOHandler> TbrzSocket::IOHandler() const {
@@ -647,6 +648,7 @@ void TbrzSocket::Connect() {
       port = FProxy->Options().Port;
     }
     if (!FIOHandler) FIOHandler = std::make_shared<TbrzIOHandlerSocket>();
+    FHasIOHandler.store(true);
   }
   Publish(OpenTCP(host, port));
   try {
@@ -664,6 +666,7 @@ void TbrzSocket::Attach(int fd) {
   {
     std::lock_guard<std::mutex> guard(FSettingsLock);
     if (!FIOHandler) FIOHandler = std::make_shared<TbrzIOHandlerSocket>();
+    FHasIOHandler.store(true);
   }
   ClearBuffered();
   Publish(fd);

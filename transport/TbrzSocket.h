@@ -57,6 +57,8 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   // The handler used for I/O; a plain socket handler when none is set.
   void SetIOHandler(std::shared_ptr<TbrzIOHandler> handler);
   std::shared_ptr<TbrzIOHandler> IOHandler() const;
+  // Whether a handler is set, without taking it (asked after every step of a read).
+  bool HasIOHandler() const { return FHasIOHandler.load(); }
   void SetProxy(std::unique_ptr<TbrzProxy> proxy);
 
   // Resolves Host (or the proxy host), connects within ConnectTimeout, opens the proxy tunnel and
@@ -233,6 +235,7 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
 
   mutable std::mutex FSettingsLock;  // guards the handler and proxy pointers
   std::shared_ptr<TbrzIOHandler> FIOHandler;
+  std::atomic<bool> FHasIOHandler{false};  // FIOHandler is set; written with it
   std::unique_ptr<TbrzProxy> FProxy;
 };
 
