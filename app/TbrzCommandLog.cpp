@@ -193,7 +193,7 @@ void TbrzCommandLog::RunWait(const TbrzEventWaitPtr& aWait, const TbrzSourceLine
   WriteLog(EventLine::WaitResult(done, done ? aWait->Count() : aWait->Seen()));
 }
 
-IbrzJSON TbrzCommandLog::CommandDocument() {
+const IbrzJSON& TbrzCommandLog::CommandDocument() {
   if (!FJSON) FJSON = NewJSONDocument();
   return FJSON;
 }
@@ -212,9 +212,10 @@ std::string TbrzCommandLog::TakeParamText(const std::string& Name, const IbrzObj
 TbrzParamValue TbrzCommandLog::ParamValue(const std::string& Name, const IbrzObjectJSON& Node) {
   FLastParamName = Name;
   try {
-    IbrzJSON document = Node ? Node->JSONObject() : CommandDocument();
+    // References, not copies: the document is this command's and stays while it runs.
+    const IbrzJSON& document = Node ? Node->JSONObject() : CommandDocument();
     if (!document) return TbrzParamValue(std::string());
-    IbrzObjectJSON member = document->Node(Name);
+    const IbrzObjectJSON& member = document->Node(Name);
     if (!member) return TbrzParamValue();
     // A string argument is the text its literal stands for: payloads and topics keep their quotes,
     // backslashes and non-ASCII characters as the operator meant them.

@@ -89,7 +89,7 @@ class TbrzCommandLog {
   // Whether the line of the command running now was blank (inside a command only).
   bool BlankCommand() const { return FBlankCommand; }
 
-  IbrzJSON CommandDocument();
+  const IbrzJSON& CommandDocument();
   // The argument Name of the nested document of Node, or of the command itself when Node is empty.
   // Never raises: a failed look-up reads as empty text.
   TbrzParamValue ParamValue(const std::string& Name, const IbrzObjectJSON& Node = nullptr);

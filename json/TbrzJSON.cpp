@@ -44,7 +44,7 @@ void TbrzJSON::AppendNodes(std::string& out, const std::vector<IbrzObjectJSON>& 
 
 // --- node -------------------------------------------------------------------------------------
 
-IbrzJSON TbrzObjectJSON::JSONObject() {
+const IbrzJSON& TbrzObjectJSON::JSONObject() {
   if (!FJSONObject) FJSONObject = std::make_shared<TbrzJSON>();
   if (FJSONType != TbrzJSONtype::brzJSONList) FJSONType = TbrzJSONtype::brzJSONObject;
   return FJSONObject;
@@ -140,11 +140,12 @@ void TbrzObjectJSON::AppendText(std::string& out, bool named) const {
 
 // --- document ---------------------------------------------------------------------------------
 
-IbrzObjectJSON TbrzJSON::Node(const std::string& name) const {
+const IbrzObjectJSON& TbrzJSON::Node(const std::string& name) const {
+  static const IbrzObjectJSON kNone;
   for (const auto& node : FData) {
     if (node->FName == name) return node;
   }
-  return nullptr;
+  return kNone;
 }
 
 void TbrzJSON::SetNode(const std::string& name, IbrzObjectJSON node) {

@@ -39,7 +39,7 @@ IbrzJSON NewJSONDocument();
 class TbrzObjectJSON {
  public:
   // The nested document, created on first read; the kind becomes object unless it is a list.
-  IbrzJSON JSONObject();
+  const IbrzJSON& JSONObject();
   TbrzJSONtype JSONType() const { return FJSONType; }
   void SetJSONType(TbrzJSONtype value) { FJSONType = value; }
 
@@ -83,8 +83,9 @@ class TbrzObjectJSON {
 class TbrzJSON {
  public:
   int Count() const { return static_cast<int>(FData.size()); }
-  // First node whose name matches exactly, or none.
-  IbrzObjectJSON Node(const std::string& name) const;
+  // First node whose name matches exactly, or none. The reference is the document's own: copy it
+  // to keep it past a change of the document.
+  const IbrzObjectJSON& Node(const std::string& name) const;
   // Replaces the first node of that name; nothing when there is none (or node is empty).
   void SetNode(const std::string& name, IbrzObjectJSON node);
   // Node at index from 0, or none when out of range.
