@@ -387,15 +387,8 @@ bool TbrzSocket::WriteThrough(const uint8_t* data, size_t size, uint64_t& aMark)
     FOutQueued += size;
     mark = FOutQueued;
   }
-  ssize_t written = -1;
   std::exception_ptr failure;
-  try {
-    std::shared_lock<std::shared_mutex> fdGuard(FFdLock);
-    if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
-    written = IOHandler()->WriteSome(data, size);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const ssize_t written = WriteSomeNow(data, size, failure);
   std::unique_lock<std::mutex> guard(FOutLock);
   FOutWriting = false;
   if (failure) {
@@ -414,13 +407,26 @@ bool TbrzSocket::WriteThrough(const uint8_t* data, size_t size, uint64_t& aMark)
     if (queued) FlushOut();
     return true;
   }
+  aMark = mark;
+  // A writer that queued meanwhile may have failed the queue: the caller then gets that failure.
+  if (FOutFailure) return false;
   // What the socket did not take goes first in the queue (pieces queued meanwhile came after it);
   // the caller then waits for it as for any queued write.
   FOut.push_front(TPiece{TBytes(data + done, data + size), mark});
   FOutOffset = 0;
   FOutBytes += size - done;
-  aMark = mark;
   return false;
+}
+
+ssize_t TbrzSocket::WriteSomeNow(const uint8_t* data, size_t size, std::exception_ptr& aFailure) {
+  try {
+    std::shared_lock<std::shared_mutex> fdGuard(FFdLock);
+    if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
+    return IOHandler()->WriteSome(data, size);
+  } catch (...) {
+    aFailure = std::current_exception();
+    return -1;
+  }
 }
 
 void TbrzSocket::FlushOut() {
@@ -437,15 +443,8 @@ void TbrzSocket::FlushOut() {
     const size_t size = front.Bytes.size() - FOutOffset;
     FOutWriting = true;
     guard.unlock();
-    ssize_t written = -1;
     std::exception_ptr failure;
-    try {
-      std::shared_lock<std::shared_mutex> fdGuard(FFdLock);
-      if (FFd.load() < 0) throw ESocketClosed(msg::kSocketClosed);
-      written = IOHandler()->WriteSome(data, size);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const ssize_t written = WriteSomeNow(data, size, failure);
     guard.lock();
     FOutWriting = false;
     if (failure) {

@@ -211,6 +211,9 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   // failed, which it throws). Otherwise false, and what is left is queued under aMark when it began
   // (aMark 0: nothing was begun, queue the bytes).
   bool WriteThrough(const uint8_t* data, size_t size, uint64_t& aMark);
+  // One non-blocking write of the handler (FOutLock not held): the count, -1 when the socket takes
+  // nothing now or on a failure, which is then in aFailure.
+  ssize_t WriteSomeNow(const uint8_t* data, size_t size, std::exception_ptr& aFailure);
   void ShutdownNow();
   std::atomic<size_t> FMaxQueuedBytes{kDefaultMaxQueuedBytes};
   // Appends a piece to the output queue; returns its mark. Raises the queue's failure.
