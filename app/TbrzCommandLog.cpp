@@ -123,32 +123,40 @@ void TbrzCommandLog::RunCommand(std::string Text, bool aFromOperator, const void
     FAwaitedSession = false;
     FSource = source;
     FBlankCommand = std::all_of(Text.begin(), Text.end(), [](char c) { return static_cast<uint8_t>(c) <= ' '; });
-    // A line that is not valid JSON runs nothing: read leniently it would run what was cut or
-    // misplaced (a payload cut short, a retain lost).
-    TbrzJSONProblem problem;
-    if (!FBlankCommand && !ValidateJSON(Text, problem)) {
-      CommandDocument()->Read(std::string());
-      return Diagnostic(FormatMsg(msg::kNotValidJSON, static_cast<int>(problem.Column), problem.What.c_str()));
-    }
-    CommandDocument()->Read(Text);
-    if (CommandAwaitsSession()) {
-      // Other sources' commands run meanwhile; the shared document is theirs until this one is back.
-      guard.unlock();
-      AwaitSession();
-      guard.lock();
-      FSource = source;
-      FAwaitedSession = true;
-      FBlankCommand = false;
+    const bool plain = !FBlankCommand && TakePlainCommand(Text);
+    if (plain) {
+      // No document is this command's: the previous one must not pass for it.
+      CommandDocument()->Clear();
+    } else {
+      // A line that is not valid JSON runs nothing: read leniently it would run what was cut or
+      // misplaced (a payload cut short, a retain lost).
+      TbrzJSONProblem problem;
+      if (!FBlankCommand && !ValidateJSON(Text, problem)) {
+        CommandDocument()->Read(std::string());
+        return Diagnostic(FormatMsg(msg::kNotValidJSON, static_cast<int>(problem.Column), problem.What.c_str()));
+      }
       CommandDocument()->Read(Text);
+      if (CommandAwaitsSession()) {
+        // Other sources' commands run meanwhile; the shared document is theirs until this one is back.
+        guard.unlock();
+        AwaitSession();
+        guard.lock();
+        FSource = source;
+        FAwaitedSession = true;
+        FBlankCommand = false;
+        CommandDocument()->Read(Text);
+      }
     }
-    // The document holds what it needs: a big payload is not held twice while the command runs.
+    // The document (or the plain command) holds what it needs: a big payload is not held twice
+    // while the command runs.
     std::string().swap(Text);
-    if (!FBlankCommand && !IsWaitCommand()) {
+    if (!FBlankCommand && (plain || !IsWaitCommand())) {
       // A later wait of this source counts what this command caused.
       if (source->Restart()) FWaits.Refresh();
     }
     try {
-      DoProcessJSON();
+      if (plain) RunPlainCommand();
+      else DoProcessJSON();
     } catch (const EConvertError& e) {
       // A bad value skips its command only; the session and its connection go on.
       const std::string member = FLastParamName;

@@ -111,6 +111,11 @@ class TbrzCommandLog {
  protected:
   // Command dispatch on "message"; supplied by the subclasses.
   virtual void DoProcessJSON() = 0;
+  // A line a subclass runs without the command document, because it reads the same either way:
+  // TakePlainCommand reads it and keeps what it needs (false: the line takes the general path),
+  // RunPlainCommand then runs it in place of DoProcessJSON.
+  virtual bool TakePlainCommand(const std::string& /*aText*/) { return false; }
+  virtual void RunPlainCommand() {}
   // Port of -server without -server.port (the usage and help texts name it too).
   static constexpr const char* kDefaultServerPort = "8080";
   // Address of -server without -server.ip when no token is set.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/CommandArgs.h"
+#include "app/PlainPublish.h"
 #include "app/SessionGate.h"
 #include "app/TbrzCommandLog_WSClient.h"
 #include "mqtt/TbrzWSProtocol_MQTT_Client.h"
@@ -75,6 +76,8 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
  protected:
   void CommandOpen() override;
   void DoProcessJSON() override;
+  bool TakePlainCommand(const std::string& aText) override;
+  void RunPlainCommand() override;
   void ConnectionStarting() override;
   bool CommandAwaitsSession() override;
   void AwaitSession() override;
@@ -98,6 +101,10 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   virtual void CommandWill();
   virtual void CommandOutput();
   virtual void CommandWait();
+  // What every publish does once its arguments are read: the topic checked, a QoS outside 0..2
+  // (aQoSText as given) said to fall back to 0, a failed session set-up answered, then the send.
+  void PublishArguments(const std::string& aTopic, std::string aPayload, int32_t aQoS, const std::string& aQoSText,
+                        bool aRetain, const TbrzWSMQTTPublish_Properties* aProperties, bool aAliasGiven);
 
  private:
   // One SUBSCRIBE made on this session, for resubscribe.
@@ -135,6 +142,7 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   std::mutex FSessionLock;  // guards FSession and FSubscriptions
   TSession FSession;
   std::vector<TSubscription> FSubscriptions;
+  TbrzPlainPublish FPlainPublish;  // the plain publish taken for this command; FCommandLock
 };
 
 }  // namespace brz

@@ -164,8 +164,6 @@ void TbrzCommandLog_MQTT::CommandPublish() {
     const bool retain = ParamValue("retain", params).AsText() == "true";
     const TbrzParamValue qosValue = ParamValue("qos", params);
     const int32_t q = qosValue.AsInteger();
-    const TmqttQoS qos =
-        q == 1 ? TmqttQoS::mtqsAtLeastOnce : q == 2 ? TmqttQoS::mtqsExactlyOnce : TmqttQoS::mtqsAtMostOnce;
     const std::string topic = ParamValue("topic", params).AsText();
     std::string payload;
     // Taken out of the command document, not copied: a big payload is held once.
@@ -201,18 +199,41 @@ void TbrzCommandLog_MQTT::CommandPublish() {
       }
       if (properties.UserProperties("userproperties", lines)) set.SetUserProperties(lines);
     }
-    const std::string problem = PublishTopicProblem(topic, aliasGiven);
-    if (!problem.empty()) throw TbrzRefusal(problem);
-    // The base publishes any other qos at QoS 0; so do we, saying so.
-    if (q < 0 || q > 2) Diagnostic(FormatMsg(msg::kPublishQoSFallback, qosValue.AsText().c_str()));
-    if (SessionSetUpFailed()) {
-      // The session this publish was meant for never came: QoS 0 is given up, QoS 1/2 waits on.
-      if (qos == TmqttQoS::mtqsAtMostOnce)
-        return MQTTComponent().Outbox().NoteGivenUp(
-            FormatMsg(msg::kPublishNotSentQoS0, topic.c_str(), SessionFailure().c_str()));
-      Diagnostic(FormatMsg(msg::kPublishWaitsForSession, topic.c_str(), static_cast<int>(qos), SessionFailure().c_str()));
-    }
-    MQTTComponent().Publish(topic, std::move(payload), qos, retain, properties.Document() ? &set : nullptr);
+    PublishArguments(topic, std::move(payload), q, qosValue.AsText(), retain, properties.Document() ? &set : nullptr,
+                     aliasGiven);
+  });
+}
+
+void TbrzCommandLog_MQTT::PublishArguments(const std::string& aTopic, std::string aPayload, int32_t aQoS,
+                                           const std::string& aQoSText, bool aRetain,
+                                           const TbrzWSMQTTPublish_Properties* aProperties, bool aAliasGiven) {
+  const TmqttQoS qos = aQoS == 1   ? TmqttQoS::mtqsAtLeastOnce
+                       : aQoS == 2 ? TmqttQoS::mtqsExactlyOnce
+                                   : TmqttQoS::mtqsAtMostOnce;
+  const std::string problem = PublishTopicProblem(aTopic, aAliasGiven);
+  if (!problem.empty()) throw TbrzRefusal(problem);
+  // The base publishes any other qos at QoS 0; so do we, saying so.
+  if (aQoS < 0 || aQoS > 2) Diagnostic(FormatMsg(msg::kPublishQoSFallback, aQoSText.c_str()));
+  if (SessionSetUpFailed()) {
+    // The session this publish was meant for never came: QoS 0 is given up, QoS 1/2 waits on.
+    if (qos == TmqttQoS::mtqsAtMostOnce)
+      return MQTTComponent().Outbox().NoteGivenUp(
+          FormatMsg(msg::kPublishNotSentQoS0, aTopic.c_str(), SessionFailure().c_str()));
+    Diagnostic(FormatMsg(msg::kPublishWaitsForSession, aTopic.c_str(), static_cast<int>(qos), SessionFailure().c_str()));
+  }
+  MQTTComponent().Publish(aTopic, std::move(aPayload), qos, aRetain, aProperties);
+}
+
+bool TbrzCommandLog_MQTT::TakePlainCommand(const std::string& aText) {
+  // A publish given while a session is set up waits for it: the general path does that.
+  if (FGate.State() == TbrzSessionGate::TState::SettingUp) return false;
+  return ReadPlainPublish(aText, FPlainPublish);
+}
+
+void TbrzCommandLog_MQTT::RunPlainCommand() {
+  Guarded("publish", [this] {
+    PublishArguments(FPlainPublish.Topic, std::move(FPlainPublish.Payload), FPlainPublish.QoS, std::string(),
+                     FPlainPublish.Retain, nullptr, false);
   });
 }
 
