@@ -79,11 +79,19 @@ bool TbrzEventWait::Done() const {
   return FSeen >= FCount;
 }
 
+void TbrzSourceLines::ClearLines() {
+  // Room for the usual few lines between two commands stays.
+  constexpr size_t kKeptCapacity = 64 * 1024;
+  if (FText.capacity() > kKeptCapacity) std::string().swap(FText);
+  else FText.clear();
+  if (FEnds.capacity() > kKeptCapacity / sizeof(size_t)) std::vector<size_t>().swap(FEnds);
+  else FEnds.clear();
+}
+
 bool TbrzSourceLines::Restart() {
   std::lock_guard<std::mutex> guard(FLock);
   const bool wasQuiet = FFull && !FWait;
-  FLines.clear();
-  FBytes = 0;
+  ClearLines();
   FFull = false;
   const bool first = !FRestarted;
   FRestarted = true;
@@ -97,20 +105,23 @@ bool TbrzSourceLines::Offer(const std::string& aLine) {
     return true;
   }
   if (FFull) return false;
-  if (FLines.size() >= kMaxLines || FBytes + aLine.size() > kMaxBytes) {
+  if (FEnds.size() >= kMaxLines || FText.size() + aLine.size() > kMaxBytes) {
     FFull = true;
     return false;
   }
-  FLines.push_back(aLine);
-  FBytes += aLine.size();
+  FText += aLine;
+  FEnds.push_back(FText.size());
   return true;
 }
 
 void TbrzSourceLines::BeginWait(const TbrzEventWaitPtr& aWait) {
   std::lock_guard<std::mutex> guard(FLock);
-  for (const std::string& line : FLines) aWait->Offer(line);
-  FLines.clear();
-  FBytes = 0;
+  size_t begin = 0;
+  for (const size_t end : FEnds) {
+    aWait->Offer(FText.substr(begin, end - begin));
+    begin = end;
+  }
+  ClearLines();
   FFull = false;
   FWait = aWait;
 }
@@ -133,7 +144,7 @@ bool TbrzSourceLines::NeedWholeLine(const std::function<size_t()>& aLineSize) co
   std::lock_guard<std::mutex> guard(FLock);
   if (FWait && !FWait->Done()) return FWait->MatchesMembers();
   // A line the record has room for is kept whole for a wait that may match its members.
-  return !FFull && FLines.size() < kMaxLines && aLineSize() <= kMaxBytes - FBytes;
+  return !FFull && FEnds.size() < kMaxLines && aLineSize() <= kMaxBytes - FText.size();
 }
 
 bool TbrzSourceLines::Listening() const {

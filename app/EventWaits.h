@@ -87,9 +87,14 @@ class TbrzSourceLines {
   bool NeedWholeLine(const std::function<size_t()>& aLineSize) const;
 
  private:
+  // Drops the lines kept; a buffer grown by a burst is given back.
+  void ClearLines();
+
   mutable std::mutex FLock;  // guards every member
-  std::vector<std::string> FLines;
-  size_t FBytes = 0;
+  // The lines kept, one after another, and where each ends: a line kept costs no allocation of
+  // its own, and the buffer is reused from one command to the next.
+  std::string FText;
+  std::vector<size_t> FEnds;
   bool FFull = false;
   bool FRestarted = false;  // the first Restart makes a new source listen
   TbrzEventWaitPtr FWait;

@@ -128,6 +128,8 @@ class TbrzCommandLog {
   void ConsoleLine(const std::string& Text);
   // An event line reaches the console alone for now: no intake runs and no wait looks at lines.
   bool LinesGoToConsoleOnly();
+  // Whether some source keeps the lines printed for its next wait, or a wait counts them.
+  bool WaitsListen() const { return FWaits.Active(); }
   // WriteLog for a line aFormat appends straight into the console's buffer, so a big payload is not
   // copied for it; aHead gives the line's beginning, all a wait for an event name reads. False, with
   // nothing written, when the line must exist whole: an intake runs, a wait matches members, or a

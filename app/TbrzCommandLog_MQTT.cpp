@@ -169,10 +169,11 @@ void TbrzCommandLog_MQTT::HandleMQTTPublishPacket(const TbrzWSMQTTPUBLISH& Publi
   };
   const auto size = [&Publish, &pieces] { return Publish.Topic().size() + pieces.TextSize(); };
   // A big payload's line is written a piece at a time, never held whole; a smaller one is
-  // formatted straight into the console's buffer.
+  // formatted straight into the console's buffer, unless a wait may look at lines: then it is kept
+  // whole anyway, and built once, below.
   if (Publish.Payload().size() >= kStreamedPayload) {
     if (StreamLog([&pieces](std::string& aPiece) { return pieces.Next(aPiece); }, head, size)) return;
-  } else if (FormatLog([&pieces](std::string& aOut) { while (pieces.Next(aOut)) {} }, head, size)) {
+  } else if (!WaitsListen() && FormatLog([&pieces](std::string& aOut) { while (pieces.Next(aOut)) {} }, head, size)) {
     return;
   }
   // A wait or an operator wants the whole line: built from the same pieces, none of them used yet.

@@ -94,6 +94,16 @@ TEST(ScriptRules, WaitCountsLinesPrintedSinceTheCommand) {
   console->BeginWait(third);
   EXPECT_EQ(third->Seen(), 0);
   console->EndWait(third);
+  // Each line kept is offered whole and alone.
+  console->Restart();
+  waits.Notify(R"({"event": "subscribe", "protocol": "mqtt", "params":{"packetidentifier": 2}})");
+  waits.Notify(R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "d"}})");
+  waits.Notify(R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "e"}})");
+  auto onlyE = std::make_shared<TbrzEventWait>("publish", 1, 2s,
+                                               std::vector<TbrzEventWait::TMatch>{{"topic", true, "e"}});
+  console->BeginWait(onlyE);
+  EXPECT_EQ(onlyE->Seen(), 1);
+  console->EndWait(onlyE);
 }
 
 TEST(ScriptRules, SourcesKeepTheirOwnLinesWithinBounds) {
