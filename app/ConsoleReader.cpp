@@ -102,6 +102,8 @@ bool TbrzConsoleReader::SkipRest() {
   return true;
 }
 
+bool TbrzConsoleReader::LineReady() { return !FSkipping && FindLineEnd() != std::string::npos; }
+
 TbrzLineResult TbrzConsoleReader::ReadLine(std::string& aLine) {
   for (;;) {
     if (FSkipping && !SkipRest()) {

@@ -35,6 +35,8 @@ class TbrzConsoleReader {
   // TooLong: the next line has more than MaxLine bytes; aLine is empty and the rest of that line
   // will be skipped. End: no more input.
   TbrzLineResult ReadLine(std::string& aLine);
+  // Whether the next line is read already, so ReadLine hands it out without reading.
+  bool LineReady();
   size_t MaxLine() const { return FMaxLine; }
 
  private:

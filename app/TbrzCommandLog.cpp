@@ -103,11 +103,18 @@ void TbrzCommandLog::ConsoleLine(const std::string& Text) { ConsoleWriteLine(Tex
 
 void TbrzCommandLog::DoJSON(std::string Text) { RunCommand(std::move(Text), false, nullptr); }
 
+void TbrzCommandLog::DoJSONBeforeMore(std::string Text) { RunCommand(std::move(Text), false, nullptr, true); }
+
+void TbrzCommandLog::SendHeld() {
+  std::lock_guard<std::recursive_mutex> guard(FCommandLock);
+  SendHeldOutput();
+}
+
 void TbrzCommandLog::DoOperatorJSON(const std::string& Text, const void* aSource) {
   RunCommand(Text, true, aSource);
 }
 
-void TbrzCommandLog::RunCommand(std::string Text, bool aFromOperator, const void* aSource) {
+void TbrzCommandLog::RunCommand(std::string Text, bool aFromOperator, const void* aSource, bool aMoreFollows) {
   TbrzEventWaitPtr wait;
   // The console's source is at hand; operators' are found by their connection.
   TbrzSourceLinesPtr source = aSource ? FWaits.Source(aSource) : FConsoleSource;
@@ -124,6 +131,9 @@ void TbrzCommandLog::RunCommand(std::string Text, bool aFromOperator, const void
     FSource = source;
     FBlankCommand = std::all_of(Text.begin(), Text.end(), [](char c) { return static_cast<uint8_t>(c) <= ' '; });
     const bool plain = !FBlankCommand && TakePlainCommand(Text);
+    FHoldOutput = plain && aMoreFollows;
+    // What earlier lines held goes before anything this command sends or waits for.
+    if (!FHoldOutput) SendHeldOutput();
     if (plain) {
       // No document is this command's: the previous one must not pass for it.
       CommandDocument()->Clear();

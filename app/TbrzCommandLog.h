@@ -57,6 +57,12 @@ class TbrzCommandLog {
   // Parses Text into the command document and runs it. Exceptions go to the caller. Text is
   // released once parsed: a big payload is then held by the document alone.
   virtual void DoJSON(std::string Text);
+  // DoJSON for a console line that further lines already read follow: a plain publish may leave
+  // its packet to go out with the next command's (SendHeld sends it), so a batch of lines leaves
+  // in one write.
+  void DoJSONBeforeMore(std::string Text);
+  // Sends what plain publishes left for the next command; call when no command follows at once.
+  void SendHeld();
   // DoJSON for a command sent by a remote operator (aSource: its identity, the connection): while
   // it runs, CommandFromOperator() is true.
   void DoOperatorJSON(const std::string& Text, const void* aSource = nullptr);
@@ -116,6 +122,10 @@ class TbrzCommandLog {
   // RunPlainCommand then runs it in place of DoProcessJSON.
   virtual bool TakePlainCommand(const std::string& /*aText*/) { return false; }
   virtual void RunPlainCommand() {}
+  // Whether the plain command running now may leave its packet for the next command's write.
+  bool HoldOutput() const { return FHoldOutput; }
+  // Sends what a held plain command left (see DoJSONBeforeMore).
+  virtual void SendHeldOutput() {}
   // Port of -server without -server.port (the usage and help texts name it too).
   static constexpr const char* kDefaultServerPort = "8080";
   // Address of -server without -server.ip when no token is set.
@@ -155,7 +165,7 @@ class TbrzCommandLog {
   bool ConsoleOnlyLog(const std::function<void()>& aWrite, const std::function<std::string()>& aHead,
                       const std::function<size_t()>& aLineSize);
   // Parses and runs one command of the console (aSource null) or of an operator.
-  void RunCommand(std::string Text, bool aFromOperator, const void* aSource);
+  void RunCommand(std::string Text, bool aFromOperator, const void* aSource, bool aMoreFollows = false);
   // The command parsed now is a wait (which keeps what its source's record holds).
   bool IsWaitCommand();
   // Runs every complete command a raw TCP operator sent; keeps the unfinished rest.
@@ -182,6 +192,7 @@ class TbrzCommandLog {
   TbrzSourceLinesPtr FSource;     // of the command running now; guarded by FCommandLock
   const TbrzSourceLinesPtr FConsoleSource = FWaits.Source(nullptr);
   bool FBlankCommand = false;     // guarded by FCommandLock
+  bool FHoldOutput = false;       // guarded by FCommandLock
   bool FAwaitedSession = false;   // guarded by FCommandLock
   std::string FLastParamName;     // the member read last, named when its conversion fails; FCommandLock
   std::recursive_mutex FCommandLock;  // one command at a time on the shared document

@@ -78,6 +78,7 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   void DoProcessJSON() override;
   bool TakePlainCommand(const std::string& aText) override;
   void RunPlainCommand() override;
+  void SendHeldOutput() override;
   void ConnectionStarting() override;
   bool CommandAwaitsSession() override;
   void AwaitSession() override;
@@ -104,7 +105,8 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   // What every publish does once its arguments are read: the topic checked, a QoS outside 0..2
   // (aQoSText as given) said to fall back to 0, a failed session set-up answered, then the send.
   void PublishArguments(const std::string& aTopic, std::string aPayload, int32_t aQoS, const std::string& aQoSText,
-                        bool aRetain, const TbrzWSMQTTPublish_Properties* aProperties, bool aAliasGiven);
+                        bool aRetain, const TbrzWSMQTTPublish_Properties* aProperties, bool aAliasGiven,
+                        bool aHold = false);
 
  private:
   // One SUBSCRIBE made on this session, for resubscribe.
@@ -143,6 +145,7 @@ class TbrzCommandLog_MQTT : public TbrzCommandLog_WSProtocolClient {
   TSession FSession;
   std::vector<TSubscription> FSubscriptions;
   TbrzPlainPublish FPlainPublish;  // the plain publish taken for this command; FCommandLock
+  bool FPublishHeld = false;       // a plain publish left its packet pending; FCommandLock
 };
 
 }  // namespace brz

@@ -206,7 +206,8 @@ void TbrzCommandLog_MQTT::CommandPublish() {
 
 void TbrzCommandLog_MQTT::PublishArguments(const std::string& aTopic, std::string aPayload, int32_t aQoS,
                                            const std::string& aQoSText, bool aRetain,
-                                           const TbrzWSMQTTPublish_Properties* aProperties, bool aAliasGiven) {
+                                           const TbrzWSMQTTPublish_Properties* aProperties, bool aAliasGiven,
+                                           bool aHold) {
   const TmqttQoS qos = aQoS == 1   ? TmqttQoS::mtqsAtLeastOnce
                        : aQoS == 2 ? TmqttQoS::mtqsExactlyOnce
                                    : TmqttQoS::mtqsAtMostOnce;
@@ -221,6 +222,11 @@ void TbrzCommandLog_MQTT::PublishArguments(const std::string& aTopic, std::strin
           FormatMsg(msg::kPublishNotSentQoS0, aTopic.c_str(), SessionFailure().c_str()));
     Diagnostic(FormatMsg(msg::kPublishWaitsForSession, aTopic.c_str(), static_cast<int>(qos), SessionFailure().c_str()));
   }
+  if (aHold && !aProperties) {
+    MQTTComponent().PublishHeld(aTopic, std::move(aPayload), qos, aRetain);
+    FPublishHeld = true;
+    return;
+  }
   MQTTComponent().Publish(aTopic, std::move(aPayload), qos, aRetain, aProperties);
 }
 
@@ -233,8 +239,14 @@ bool TbrzCommandLog_MQTT::TakePlainCommand(const std::string& aText) {
 void TbrzCommandLog_MQTT::RunPlainCommand() {
   Guarded("publish", [this] {
     PublishArguments(FPlainPublish.Topic, std::move(FPlainPublish.Payload), FPlainPublish.QoS, std::string(),
-                     FPlainPublish.Retain, nullptr, false);
+                     FPlainPublish.Retain, nullptr, false, HoldOutput());
   });
+}
+
+void TbrzCommandLog_MQTT::SendHeldOutput() {
+  if (!FPublishHeld) return;
+  FPublishHeld = false;
+  if (TbrzWSProtocol_MQTT_Client* engine = MQTTEngine()) engine->SendPending();
 }
 
 void TbrzCommandLog_MQTT::CommandDisconnect() {

@@ -64,6 +64,8 @@ constexpr std::chrono::milliseconds kGoodbyeTimeout{900};
 // Standard input until a signal asks the program to end: the input then ends as at its end. A plain
 // blocking read, so a line costs one system call.
 ssize_t ReadInputOrStop(char* aBuffer, size_t aSize) {
+  // Nothing a batch of lines left pending waits on input that may not come.
+  CommandProcessor().SendHeld();
   for (;;) {
     // Both flags are sequentially consistent: either this sees the stop, or the stop sees the read.
     GInReadInput.store(true);
@@ -124,9 +126,16 @@ int Run(int argc, char** argv) {
       exitCommand = true;
       break;
     }
-    if (IsKeyword(line, "HELP")) CommandProcessor().DoHelp();
-    else CommandProcessor().DoJSON(std::move(line));
+    if (IsKeyword(line, "HELP")) {
+      CommandProcessor().DoHelp();
+    } else if (!terminal && input.LineReady()) {
+      // Lines read at once run as a batch: their publishes leave together.
+      CommandProcessor().DoJSONBeforeMore(std::move(line));
+    } else {
+      CommandProcessor().DoJSON(std::move(line));
+    }
   }
+  CommandProcessor().SendHeld();
   if (terminal) terminal->Close();
   // End of input (and SIGINT, SIGTERM) finishes the work first and says in the status whether it
   // all got done; EXIT does not wait, but still says goodbye, so the broker keeps the will.

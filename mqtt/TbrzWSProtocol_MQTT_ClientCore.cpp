@@ -211,22 +211,42 @@ int32_t TbrzWSProtocol_MQTT_ClientCore::OutboxRefillMark() const {
 
 uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, std::string&& aText, TmqttQoS aQoS,
                                                  bool aRetain, const TbrzWSMQTTPublish_Properties* aPublishProperties) {
+  return PublishNow(aTopic, std::move(aText), aQoS, aRetain, aPublishProperties, true);
+}
+
+uint16_t TbrzWSProtocol_MQTT_ClientCore::PublishHeld(const std::string& aTopic, std::string&& aText, TmqttQoS aQoS,
+                                                     bool aRetain) {
+  return PublishNow(aTopic, std::move(aText), aQoS, aRetain, nullptr, false);
+}
+
+uint16_t TbrzWSProtocol_MQTT_ClientCore::PublishNow(const std::string& aTopic, std::string&& aText, TmqttQoS aQoS,
+                                                    bool aRetain, const TbrzWSMQTTPublish_Properties* aPublishProperties,
+                                                    bool aWrite) {
   if (IsAcknowledged(aQoS)) {
     // A connected publisher outrunning its acknowledgements is held back instead of growing memory;
     // it goes on once an eighth of the queue is free (one wake-up per batch, not per acknowledgement).
     std::unique_lock<std::mutex> guard(FSessionLock);
-    if (FSession.Waiting() >= FSession.Options().OutboxMaximum)
+    if (FSession.Waiting() >= FSession.Options().OutboxMaximum) {
+      // The acknowledgements waited for may be those of publishes still pending here.
+      guard.unlock();
+      Flush();
+      guard.lock();
       FChanged.wait(guard, [this] {
         return FShutdown || !FSession.IsReady() || FSession.Waiting() <= OutboxRefillMark();
       });
-  }
-  return Run(nullptr, [&](TbrzMQTTSession& aSession) {
-    if (FShutdown && IsAcknowledged(aQoS)) {
-      aSession.GiveUp(FormatMsg(msg::kMQTTOutboxFull, aTopic.c_str(), static_cast<int>(aSession.Options().OutboxMaximum)));
-      return uint16_t{0};
     }
-    return aSession.Publish(aTopic, std::move(aText), aQoS, aRetain, aPublishProperties);
-  });
+  }
+  return Run(
+      nullptr,
+      [&](TbrzMQTTSession& aSession) {
+        if (FShutdown && IsAcknowledged(aQoS)) {
+          aSession.GiveUp(
+              FormatMsg(msg::kMQTTOutboxFull, aTopic.c_str(), static_cast<int>(aSession.Options().OutboxMaximum)));
+          return uint16_t{0};
+        }
+        return aSession.Publish(aTopic, std::move(aText), aQoS, aRetain, aPublishProperties);
+      },
+      aWrite);
 }
 
 uint16_t TbrzWSProtocol_MQTT_ClientCore::Publish(const std::string& aTopic, const std::string& aText, TmqttQoS aQoS,

@@ -88,6 +88,13 @@ class TbrzWSProtocol_MQTT_ClientCore {
                    bool aRetain = false, const TbrzWSMQTTPublish_Properties* aPublishProperties = nullptr);
   uint16_t Publish(const std::string& aTopic, TbrzMemoryStream& aStream, TmqttQoS aQoS = TmqttQoS::mtqsAtMostOnce,
                    bool aRetain = false, const TbrzWSMQTTPublish_Properties* aPublishProperties = nullptr);
+  // Publish, but its packet may stay pending until the next call that writes (or SendPending), so
+  // that a batch of publishes leaves in one write. At most kHeldBytes stay pending so; a publish
+  // that must wait for acknowledgements writes what is pending first.
+  uint16_t PublishHeld(const std::string& aTopic, std::string&& aText, TmqttQoS aQoS, bool aRetain);
+  // Writes what PublishHeld left pending.
+  void SendPending() { Flush(); }
+  static constexpr size_t kHeldBytes = size_t{64} << 10;
   // Publishes without queueing and waits up to aTimeout ms (unsigned; a negative value waits without
   // limit) for the PUBACK (QoS 1) or PUBCOMP (QoS 2). QoS 0 returns true at once. Returns false early
   // when the connection goes away, since the acknowledgement can then never arrive. Never call it on
@@ -252,8 +259,11 @@ class TbrzWSProtocol_MQTT_ClientCore {
 
   // Runs aCall on the session under the lock, with the settings copied in, then raises what it
   // raised and writes what it produced (the lock released); returns aCall's result.
+  // aWrite false leaves the output pending (up to kHeldBytes) for a later call to write.
   template <typename TCall>
-  auto Run(const TbrzConnectionPtr& aConnection, TCall&& aCall);
+  auto Run(const TbrzConnectionPtr& aConnection, TCall&& aCall, bool aWrite = true);
+  uint16_t PublishNow(const std::string& aTopic, std::string&& aText, TmqttQoS aQoS, bool aRetain,
+                      const TbrzWSMQTTPublish_Properties* aPublishProperties, bool aWrite);
   // Under the lock: the session's output joins the pending bytes, its events are taken.
   void Collect(TCollected& aCollected);
   // Writes the pending bytes unless another call is writing them (it then writes these too).

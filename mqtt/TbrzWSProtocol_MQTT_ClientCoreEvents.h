@@ -57,6 +57,8 @@ struct TbrzWSProtocol_MQTT_ClientCore::TCollected {
   TbrzConnectionPtr Connection;  // the events' connection
   std::vector<engine_event::Any> Events;
   int32_t Ending = 0;  // acknowledgements among them that end a flow
+  bool Write = true;      // the pending output is written once the events are raised
+  size_t Pending = 0;     // bytes pending once collected
 };
 
 // The loop timer of the session's deadline; touched on the loop's thread only.
@@ -104,8 +106,9 @@ class TbrzWSProtocol_MQTT_ClientCore::TCollector : public TbrzMQTTSessionEvents 
 };
 
 template <typename TCall>
-auto TbrzWSProtocol_MQTT_ClientCore::Run(const TbrzConnectionPtr& aConnection, TCall&& aCall) {
+auto TbrzWSProtocol_MQTT_ClientCore::Run(const TbrzConnectionPtr& aConnection, TCall&& aCall, bool aWrite) {
   TCollected collected;
+  collected.Write = aWrite;
   using TResult = decltype(aCall(FSession));
   TResult result{};
   std::exception_ptr failure;

@@ -105,6 +105,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Collect(TCollected& aCollected) {
     if (ack && engine_event::EndsFlow(*ack)) ++aCollected.Ending;
   }
   FUnreported += aCollected.Ending;
+  aCollected.Pending = FPending.size();
   Reschedule();
 }
 
@@ -222,7 +223,7 @@ void TbrzWSProtocol_MQTT_ClientCore::Raise(TCollected& aCollected) {
   }
   // Events first, as the packets were handled, then the replies: a handler sees a delivery before
   // the broker sees its acknowledgement.
-  Flush();
+  if (aCollected.Write || aCollected.Pending >= kHeldBytes) Flush();
   // The caller reports these for the connection and closes it (MQTT requires closing it).
   if (timedOut) throw Exception(msg::kMQTTHeartBeatTimeout);
   if (!failure.empty()) throw Exception(failure);

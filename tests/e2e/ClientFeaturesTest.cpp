@@ -331,6 +331,44 @@ TEST(ClientMQTT, PipedScriptWaitsForTheMessageOrTimesOut) {
   }
 }
 
+TEST(ClientMQTT, LinesReadAtOnceRunInOrderAndNothingWaitsForMoreInput) {
+  Broker broker("", false);
+  Client client({"-json"});
+  client.Open(broker.Port());
+  client.WaitFor(R"("event": "connect")");
+  client.Send(R"({"message":"subscribe", "protocol":"mqtt", "params":{"topic":"b/1", "qos":1}})");
+  client.WaitFor(R"("event": "subscribe")");
+  // One write: publishes, a wait for their acknowledgements, one more publish; the input stays open.
+  std::string batch;
+  for (int i = 0; i < 50; ++i)
+    batch += R"({"message":"publish", "protocol":"mqtt", "params":{"topic":"b/1", "text":"m)" + std::to_string(i) +
+             R"(", "qos":1}})" + "\n";
+  batch += R"({"message":"wait", "params":{"event":"puback", "count":50, "timeout":10}})" "\n";
+  batch += R"({"message":"publish", "protocol":"mqtt", "params":{"topic":"b/1", "text":"last"}})" "\n";
+  client.Child().Write(batch);
+  EXPECT_EQ(client.WaitFor(R"("event": "wait")"), R"({"event": "wait", "params":{"result": "done", "count": 50}})");
+  EXPECT_EQ(client.WaitFor(R"("text": "last")"),
+            R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "b/1", "text": "last"}})");
+  std::vector<std::string> texts;
+  for (const std::string& line : client.Seen()) {
+    const size_t at = line.find(R"("text": ")");
+    if (at != std::string::npos) texts.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back("m" + std::to_string(i));
+  expected.push_back("last");
+  EXPECT_EQ(texts, expected);
+  // A publish followed by a line too long to run, and then nothing: the publish still leaves.
+  Client limited({"-json", "-maxline", "300"});
+  limited.Open(broker.Port());
+  limited.WaitFor(R"("event": "connect")");
+  limited.Child().Write(R"({"message":"publish", "protocol":"mqtt", "params":{"topic":"b/1", "text":"before"}})"
+                        "\n" +
+                        std::string(400, 'x') + "\n");
+  EXPECT_EQ(client.WaitFor(R"("text": "before")"),
+            R"({"event": "publish", "protocol": "mqtt", "params":{"topic": "b/1", "text": "before"}})");
+}
+
 TEST(ClientMQTT, AnOperatorsWaitHoldsOnlyThatOperatorsCommands) {
   const int port = test::FreeTcpPort();
   Client client({"-server", "-server.ip", "127.0.0.1", "-server.port", std::to_string(port)});

@@ -125,6 +125,37 @@ TEST(EngineCore, AConnectedPublisherWaitsForRoomAndAnOfflineOneIsRefused) {
   EXPECT_EQ(engine.Unfinished(), 2);
 }
 
+TEST(EngineCore, HeldPublishesLeaveWithTheNextWriteAndNeverWaitUnwritten) {
+  RecordingEngine engine;
+  engine.SetInflightMaximum(1);
+  engine.Outbox().SetMaximum(1);
+  engine.HandleTransportConnect(FakeConnection());
+  engine.Receive(FakeConnection(), Hex("20 02 00 00"));
+  engine.ClearSent();
+  // "1" is held in flight and "2" waits; "3" finds the queue full: what is held is written before
+  // it waits for the acknowledgement, which could not come otherwise.
+  EXPECT_EQ(engine.PublishHeld("t", "1", TmqttQoS::mtqsAtLeastOnce, false), 1);
+  EXPECT_EQ(engine.PublishHeld("t", "2", TmqttQoS::mtqsAtLeastOnce, false), 0);
+  EXPECT_TRUE(engine.Sent().empty());
+  std::thread publisher([&] { engine.PublishHeld("t", "3", TmqttQoS::mtqsAtLeastOnce, false); });
+  EXPECT_EQ(engine.WaitSent(1), (std::vector<Bytes>{Hex("32 06 00 01 74 00 01 31")}));
+  engine.Receive(FakeConnection(), Hex("40 02 00 01"));
+  publisher.join();
+  EXPECT_EQ(engine.Sent(), (std::vector<Bytes>{Hex("32 06 00 01 74 00 01 31"), Hex("32 06 00 01 74 00 02 32")}));
+  // Held publishes leave together, with the next write.
+  engine.ClearSent();
+  engine.PublishHeld("t", "a", TmqttQoS::mtqsAtMostOnce, false);
+  engine.PublishHeld("t", "b", TmqttQoS::mtqsAtMostOnce, true);
+  EXPECT_TRUE(engine.Sent().empty());
+  engine.SendPending();
+  EXPECT_EQ(engine.Sent(), (std::vector<Bytes>{Hex("30 04 00 01 74 61 31 04 00 01 74 62")}));
+  // No more than a bounded amount is held: a big payload is written at once.
+  engine.ClearSent();
+  engine.PublishHeld("t", std::string(TbrzWSProtocol_MQTT_ClientCore::kHeldBytes, 'x'), TmqttQoS::mtqsAtMostOnce,
+                     false);
+  EXPECT_EQ(engine.Sent().size(), 1u);
+}
+
 TEST(EngineCore, PublishesReleasedByOneReadLeaveTogetherOnRawTCP) {
   // Window 2, five publishes: 1 and 2 go at once, the rest wait for acknowledgements.
   const Bytes p3 = Hex("32 06 00 01 74 00 03 33"), p4 = Hex("32 06 00 01 74 00 04 34"),
