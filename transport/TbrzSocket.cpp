@@ -684,10 +684,7 @@ bool TbrzSocket::Connected() const {
   return !FClosedByPeer.load() || BufferedCount() > 0;
 }
 
-size_t TbrzSocket::BufferedCount() const {
-  std::lock_guard<std::mutex> guard(FInputLock);
-  return FInput.size() - FInputStart;
-}
+size_t TbrzSocket::BufferedCount() const { return FBuffered.load(std::memory_order_acquire); }
 
 bool TbrzSocket::WaitForData(int ms) {
   if (BufferedCount() > 0) return true;
@@ -740,6 +737,7 @@ bool TbrzSocket::WaitForData(int ms) {
     {
       std::lock_guard<std::mutex> input(FInputLock);
       FInput.insert(FInput.end(), chunk, chunk + n);
+      FBuffered.store(FInput.size() - FInputStart, std::memory_order_release);
     }
     total += static_cast<size_t>(n);
     // A short read of a stream socket took all it had.
@@ -757,7 +755,10 @@ TBytes TbrzSocket::ReadBuffered(size_t count) {
   size_t available = FInput.size() - FInputStart;
   if (count > available) count = available;
   // Everything buffered is handed over as it is.
-  if (FInputStart == 0 && count == FInput.size()) return std::exchange(FInput, TBytes());
+  if (FInputStart == 0 && count == FInput.size()) {
+    FBuffered.store(0, std::memory_order_release);
+    return std::exchange(FInput, TBytes());
+  }
   auto first = FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart);
   TBytes out(first, first + static_cast<std::ptrdiff_t>(count));
   FInputStart += count;
@@ -768,6 +769,7 @@ TBytes TbrzSocket::ReadBuffered(size_t count) {
     FInput.erase(FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart));
     FInputStart = 0;
   }
+  FBuffered.store(FInput.size() - FInputStart, std::memory_order_release);
   return out;
 }
 
@@ -775,6 +777,7 @@ void TbrzSocket::ClearBuffered() {
   std::lock_guard<std::mutex> guard(FInputLock);
   FInput.clear();
   FInputStart = 0;
+  FBuffered.store(0, std::memory_order_release);
 }
 
 void TbrzSocket::SendNow(const uint8_t* data, size_t size) {

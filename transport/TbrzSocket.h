@@ -175,6 +175,8 @@ class TbrzSocket : public std::enable_shared_from_this<TbrzSocket> {
   mutable std::mutex FInputLock;  // guards FInput
   TBytes FInput;
   size_t FInputStart = 0;
+  // FInput.size() - FInputStart, set under FInputLock: asking how much is buffered takes no lock.
+  std::atomic<size_t> FBuffered{0};
 
   TbrzSendQueue FSendQueue;
   // Writes through the handler under the descriptor's shared lock.
