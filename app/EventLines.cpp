@@ -1,11 +1,19 @@
 #include "app/EventLines.h"
 
+#include <charconv>
+
 namespace brz {
 
 namespace EventLine {
 
 namespace {
 std::string Flag(bool on) { return on ? "true" : "false"; }
+
+void AppendNumber(std::string& aOut, int64_t aValue) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, aValue).ptr;
+  aOut.append(digits, end);
+}
 
 // A description is one line: a line break inside it ("Socket Error # 111" and the system's text
 // below it) becomes ": ", so that no reader of the event line has to unfold it.
@@ -85,9 +93,19 @@ size_t MQTTPublishHeadSize(std::string_view Topic) {
 }
 
 std::string MQTTAck(std::string_view Name, uint16_t PacketIdentifier, int ReasonCode, std::string_view ReasonName) {
-  return "{\"event\": \"" + std::string(Name) + "\", \"protocol\": \"mqtt\", \"params\":{\"packetidentifier\": " +
-         std::to_string(PacketIdentifier) + ", \"reasoncode\": " + std::to_string(ReasonCode) +
-         ", \"reasonname\": \"" + JSONEscapeUTF8(ReasonName) + "\"}}";
+  // One buffer, grown once: a publisher at QoS 1 prints one such line per message.
+  std::string line;
+  line.reserve(112 + Name.size() + ReasonName.size());
+  line += "{\"event\": \"";
+  line += Name;
+  line += "\", \"protocol\": \"mqtt\", \"params\":{\"packetidentifier\": ";
+  AppendNumber(line, PacketIdentifier);
+  line += ", \"reasoncode\": ";
+  AppendNumber(line, ReasonCode);
+  line += ", \"reasonname\": \"";
+  AppendJSONEscapeUTF8(line, ReasonName);
+  line += "\"}}";
+  return line;
 }
 
 std::string MQTTDisconnected(int ReasonCode, std::string_view ReasonName) {

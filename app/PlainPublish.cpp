@@ -1,5 +1,6 @@
 #include "app/PlainPublish.h"
 
+#include <array>
 #include <initializer_list>
 
 #include "json/JSONEscape.h"
@@ -10,6 +11,14 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The bytes a string's scan stops at: its end, an escape, and control characters (not allowed).
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 0x20; ++c) stops[static_cast<size_t>(c)] = true;
+  stops['"'] = stops['\\'] = true;
+  return stops;
+}();
 
 class TPlainReader {
  public:
@@ -60,6 +69,9 @@ class TPlainReader {
     const size_t start = FAt;
     aEscaped = false;
     while (FAt < FText.size()) {
+      // Plain characters pass in a tight loop: a payload is mostly those.
+      while (FAt < FText.size() && !kStringStops[static_cast<unsigned char>(FText[FAt])]) ++FAt;
+      if (FAt >= FText.size()) break;
       const auto c = static_cast<unsigned char>(FText[FAt]);
       if (c == '"') {
         aRaw = FText.substr(start, FAt - start);
@@ -130,7 +142,11 @@ class TPlainReader {
     bool text = false;
     bool qos = false;
     bool retain = false;
-    aOut = TbrzPlainPublish{};
+    // Cleared, not replaced: the topic's room is reused from one command to the next.
+    aOut.Topic.clear();
+    aOut.Payload.clear();
+    aOut.QoS = 0;
+    aOut.Retain = false;
     for (;;) {
       std::string_view name;
       if (!Name(name)) return false;
