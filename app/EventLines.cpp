@@ -1,6 +1,6 @@
 #include "app/EventLines.h"
 
-#include <charconv>
+#include "common/Convert.h"
 
 namespace brz {
 
@@ -8,12 +8,6 @@ namespace EventLine {
 
 namespace {
 std::string Flag(bool on) { return on ? "true" : "false"; }
-
-void AppendNumber(std::string& aOut, int64_t aValue) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, aValue).ptr;
-  aOut.append(digits, end);
-}
 
 // A description is one line: a line break inside it ("Socket Error # 111" and the system's text
 // below it) becomes ": ", so that no reader of the event line has to unfold it.
@@ -99,9 +93,9 @@ std::string MQTTAck(std::string_view Name, uint16_t PacketIdentifier, int Reason
   line += "{\"event\": \"";
   line += Name;
   line += "\", \"protocol\": \"mqtt\", \"params\":{\"packetidentifier\": ";
-  AppendNumber(line, PacketIdentifier);
+  AppendDecimal(line, PacketIdentifier);
   line += ", \"reasoncode\": ";
-  AppendNumber(line, ReasonCode);
+  AppendDecimal(line, ReasonCode);
   line += ", \"reasonname\": \"";
   AppendJSONEscapeUTF8(line, ReasonName);
   line += "\"}}";

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/Convert.h"
 #include "json/JSONEscape.h"
 
 namespace brz {
@@ -14,12 +15,6 @@ namespace {
 using namespace BenchJSON;
 
 constexpr std::string_view kModes[] = {"conn", "pub", "sub"};
-
-void AppendNumber(std::string& aOut, uint64_t aValue) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, aValue);
-  aOut.append(buffer, result.ptr);
-}
 
 // A rate with one decimal ("998.5").
 void AppendRate(std::string& aOut, double aValue) {
@@ -38,7 +33,7 @@ void AppendName(std::string& aOut, std::string_view aName) {
 
 void AppendMember(std::string& aOut, std::string_view aName, uint64_t aValue) {
   AppendName(aOut, aName);
-  AppendNumber(aOut, aValue);
+  AppendDecimal(aOut, aValue);
 }
 
 void AppendText(std::string& aOut, std::string_view aName, std::string_view aText) {
@@ -190,7 +185,7 @@ TbrzHistogram ReadHistogram(const IbrzJSON& aHistograms, const std::string& aNam
 
 // A whole number of milliseconds written as seconds with three decimals ("20.004").
 void AppendSeconds(std::string& aOut, uint64_t aMilliseconds) {
-  AppendNumber(aOut, aMilliseconds / 1000);
+  AppendDecimal(aOut, aMilliseconds / 1000);
   const uint64_t rest = aMilliseconds % 1000;
   aOut += '.';
   aOut += static_cast<char>('0' + rest / 100);

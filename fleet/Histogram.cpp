@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/Convert.h"
 #include "json/JSONEscape.h"
 #include "json/JSONValidate.h"
 
@@ -16,12 +17,6 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
-}
-
-void AppendNumber(std::string& aOut, uint64_t aValue) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, aValue);
-  aOut.append(buffer, result.ptr);
 }
 
 const char* KindName(TbrzJSONtype aKind) {
@@ -182,17 +177,17 @@ std::string TbrzHistogram::ToJSON() const {
 
 void TbrzHistogram::AppendJSON(std::string& aOut) const {
   aOut += "{\"subbucketbits\": ";
-  AppendNumber(aOut, kSubBucketBits);
+  AppendDecimal(aOut, kSubBucketBits);
   aOut += ", \"topbits\": ";
-  AppendNumber(aOut, kTopBits);
+  AppendDecimal(aOut, kTopBits);
   aOut += ", \"count\": ";
-  AppendNumber(aOut, FCount);
+  AppendDecimal(aOut, FCount);
   aOut += ", \"min\": ";
-  AppendNumber(aOut, Min());
+  AppendDecimal(aOut, Min());
   aOut += ", \"max\": ";
-  AppendNumber(aOut, FMax);
+  AppendDecimal(aOut, FMax);
   aOut += ", \"sum\": ";
-  AppendNumber(aOut, FSum);
+  AppendDecimal(aOut, FSum);
   aOut += ", \"buckets\": [";
   bool first = true;
   for (int i = 0; i < kBucketCount; ++i) {
@@ -201,9 +196,9 @@ void TbrzHistogram::AppendJSON(std::string& aOut) const {
     if (!first) aOut += ", ";
     first = false;
     aOut += '[';
-    AppendNumber(aOut, static_cast<uint64_t>(i));
+    AppendDecimal(aOut, static_cast<uint64_t>(i));
     aOut += ", ";
-    AppendNumber(aOut, count);
+    AppendDecimal(aOut, count);
     aOut += ']';
   }
   aOut += "]}";
